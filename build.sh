@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Builds QV_REGIS and runs its main job, its tests or its sanitizer tests.
+#   ./build.sh demo [DIR]   build everything, then run `qvadmin demo` in DIR
+#   ./build.sh test         build everything, then run every test
+#   ./build.sh sanitize     the same tests in an address + undefined build
+#   ./build.sh build        build only (build/)
+# Installs the Debian packages it needs when they are missing (run as root).
+set -euo pipefail
+cd "$(dirname "$0")"
+
+packages=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev
+          libbenchmark-dev libncurses-dev libcli11-dev nlohmann-json3-dev tmux attr)
+
+ensure_packages() {
+  local missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+      missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    echo "Installing: ${missing[*]}" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+build() {  # build DIR [cmake options...]
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+run_tests() {  # run_tests DIR
+  ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 600
+}
+
+cmd=${1:-test}
+case "$cmd" in
+  demo)
+    ensure_packages
+    build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    dir=${2:-$(mktemp -d /tmp/qv-demo.XXXXXX)}
+    ./build/tools/qvadmin/qvadmin demo "$dir"
+    ;;
+  test)
+    ensure_packages
+    build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    run_tests build
+    ;;
+  sanitize)
+    ensure_packages
+    build build-asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      run_tests build-asan
+    ;;
+  build)
+    ensure_packages
+    build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    ;;
+  *)
+    echo "usage: $0 demo [DIR] | test | sanitize | build" >&2
+    exit 2
+    ;;
+esac
