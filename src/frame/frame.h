@@ -77,7 +77,7 @@ class YieldScope {
   YieldScope& operator=(const YieldScope&) = delete;
 
  private:
-  bool released_;
+  int saved_depth_;  // this thread's hold on the lock, restored afterwards
 };
 
 // Sleeps on the platform's clock with the library lock released.
