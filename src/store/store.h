@@ -71,11 +71,21 @@ FileHandle CreateDatabaseFile(const char* directory);
 FileHandle InitDatabaseFile(const char* directory);
 
 int16_t ExtendIndex(FileHandle fd, int32_t count);
+// ExtendIndex for the database in `directory` (without trailing backslash),
+// whose open handle `fd` the calling task holds.  The new file is built under
+// QV_NWLIC.NEW and moved into place only when complete and committed; the old
+// database stays whole under QV_NWLIC.BAK or its own name whatever fails.
+int16_t ExtendIndexAt(const char* directory, FileHandle fd, int32_t count);
 const char* BackupDatabaseFile(const char* path);
 int16_t CopyHeader(FileHandle from, FileHandle to);
 int16_t CopyIndex(FileHandle from, FileHandle to);
 int16_t CopyProfiles(FileHandle from, FileHandle to);
 int16_t CopyRecords(FileHandle from, FileHandle to);
+
+// The file a rebuild writes before it becomes the database.  While the
+// database name is missing, its presence next to QV_NWLIC.BAK marks a rebuild
+// that is running (it holds the backup open) or was interrupted.
+inline constexpr char kRebuildFileName[] = "QV_NWLIC.NEW";
 
 // Completes or undoes a rebuild that was interrupted in `directory` (given
 // without trailing backslash), so that the database name holds a complete
