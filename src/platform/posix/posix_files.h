@@ -1,0 +1,70 @@
+// Files with DOS sharing rules on a POSIX host (internal to the platform).
+//
+// Every handle is one open file description, so every handle holds its own
+// locks: exclusive open file description locks (F_OFD_SETLK) for the regions
+// it locks, and a shared lock on one byte far beyond any offset a DOS caller
+// can name (the "open" mark), which a rename or delete must take exclusively.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace qv::posix {
+
+// The open mark: offsets are 32-bit and lock lengths 32-bit, so no region a
+// caller locks, reads or writes reaches 2^33.
+inline constexpr off_t kOpenMarkOffset = off_t{1} << 33;
+
+// The DOS error number of a host errno.  `io_error` is given for EIO (the
+// read or write fault of the operation).
+int DosError(int host_errno, int io_error = err::kGeneralFailure);
+
+// The handle table of one platform: 16-bit handles of host descriptors.
+class FileTable {
+ public:
+  FileTable();
+  ~FileTable();  // closes what is still open
+  FileTable(const FileTable&) = delete;
+  FileTable& operator=(const FileTable&) = delete;
+
+  FileHandle Open(const std::string& host_path, OpenMode mode);
+  int Close(FileHandle h);
+  int32_t Seek(FileHandle h, int32_t offset, int whence);
+  int32_t Read(FileHandle h, void* buffer, uint16_t size);
+  int32_t Write(FileHandle h, const void* buffer, uint16_t size);
+  int Commit(FileHandle h);
+  int32_t FileLength(FileHandle h);
+  int Lock(FileHandle h, uint32_t length);
+  int Unlock(FileHandle h, uint32_t length);
+
+ private:
+  struct OpenFile;
+  std::shared_ptr<OpenFile> Get(FileHandle h);
+
+  std::mutex mu_;
+  std::vector<std::shared_ptr<OpenFile>> slots_;
+};
+
+// Rename and delete, refused (kAccessDenied) while any other handle, of any
+// process, has the file open.  A rename never replaces an existing file.
+int RenameFile(const std::string& from, const std::string& to);
+int RemoveFile(const std::string& host_path);
+
+// The DOS attributes of a file: the "user.DOSATTRIB" extended attribute
+// ("0xNN" text, as Samba keeps it), 0 when there is none.
+uint16_t DosAttributes(const std::string& host_path);
+// Directory search for one name: see Platform::FindFirst.
+bool FindFile(const std::string& host_path, uint16_t attributes);
+
+// true when open file description locks work between two descriptions of
+// one file in the temporary directory.
+bool ProbeOfdLocks();
+
+}  // namespace qv::posix

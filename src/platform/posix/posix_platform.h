@@ -1,0 +1,65 @@
+// The platform of the library on Linux: real files with DOS sharing rules,
+// open file description locks, DOS paths through a drive map, private
+// profile files, the terminal for message boxes.
+//
+// The environment (QV_DRIVE_<letter>, QV_WINDIR, XDG_CONFIG_HOME, HOME) is
+// read when the platform is constructed; docs/posix.md describes it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace qv {
+
+class PosixPlatform : public Platform {
+ public:
+  PosixPlatform();
+  ~PosixPlatform() override;
+  PosixPlatform(const PosixPlatform&) = delete;
+  PosixPlatform& operator=(const PosixPlatform&) = delete;
+
+  // ---- Platform ---------------------------------------------------------
+  FileHandle Open(const char* path, OpenMode mode) override;
+  int Close(FileHandle h) override;
+  int32_t Seek(FileHandle h, int32_t offset, int whence) override;
+  int32_t Read(FileHandle h, void* buffer, uint16_t size) override;
+  int32_t Write(FileHandle h, const void* buffer, uint16_t size) override;
+  int Commit(FileHandle h) override;
+  int Rename(const char* old_path, const char* new_path) override;
+  int Remove(const char* path) override;
+  bool FindFirst(const char* path, uint16_t attributes) override;
+  int32_t FileLength(FileHandle h) override;
+  int Lock(FileHandle h, uint32_t length) override;
+  int Unlock(FileHandle h, uint32_t length) override;
+  uint32_t Now() override;
+  uint64_t MonotonicMicros() override;
+  void SleepMicros(uint64_t micros) override;
+  TaskId CurrentTask() override;
+  bool ShareInstalled() override;
+  int16_t MessageBox(uint16_t owner, const char* text, const char* caption,
+                     uint16_t style) override;
+  DialogUi* Dialogs() override;
+  uint16_t GetModuleFileName(char* buffer, uint16_t size) override;
+  uint16_t GetWindowsDirectory(char* buffer, uint16_t size) override;
+  uint16_t GetPrivateProfileString(const char* section, const char* key,
+                                   const char* default_value, char* buffer, uint16_t size,
+                                   const char* file) override;
+  bool WritePrivateProfileString(const char* section, const char* key, const char* value,
+                                 const char* file) override;
+  uint16_t GetDriveType(int drive) override;
+
+  // ---- paths ----------------------------------------------------------------
+  // The host path that a DOS path names (nullopt: unmapped drive).
+  std::optional<std::string> HostPath(const char* dos_path) const;
+  // The DOS path of a host path (nullopt: no drive holds it).
+  std::optional<std::string> DosPath(const std::string& host_path) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace qv
