@@ -34,8 +34,7 @@ int32_t FindInstall(FileHandle handle, const char* machine_name, Index* index_ou
   const size_t length = strnlen(machine_name, kMaxMachineName + 1);
   if (length == 0 || length > kMaxMachineName) return -1;  // no record holds such a name
 
-  if (!ReadLayout(handle)) return -1;
-  std::optional<Index> index = ReadIndex(handle);
+  std::optional<Index> index = ReadIndex(handle);  // reads the header first
   if (!index) return -1;
   const int32_t n = static_cast<int32_t>(index->size());
 

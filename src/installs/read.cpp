@@ -33,8 +33,7 @@ void MergeWhenNamed(InstallRecord* record) {
 InstallRecord* ReadByOrdinal(uint32_t ordinal, int16_t merge, InstallRecord* buffer) {
   if (!EnsureDbOpen()) return nullptr;
   const FileHandle handle = GetTaskDbHandle();
-  if (!ReadLayout(handle)) return nullptr;
-  const std::optional<Index> index = ReadIndex(handle);
+  const std::optional<Index> index = ReadIndex(handle);  // reads the header first
   if (!index) return nullptr;
   uint32_t number = 0;
   for (const InstallIndexEntry& entry : *index) {

@@ -98,8 +98,8 @@ void CutAtSetupDirectory(char* path) {
 
 int32_t FindFreeIndexEntry(FileHandle handle, Index* index_out, bool* index_read) {
   if (index_read) *index_read = false;
-  if (index_out == nullptr || !ReadLayout(handle)) return -1;
-  std::optional<Index> index = ReadIndex(handle);
+  if (index_out == nullptr) return -1;
+  std::optional<Index> index = ReadIndex(handle);  // reads the header first
   if (!index) return -1;
   if (index_read) *index_read = true;
   for (size_t i = 0; i < index->size(); ++i) {
