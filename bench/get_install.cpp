@@ -1,0 +1,175 @@
+// GET_INSTALL with merged options on real files, beside the plain reads that
+// a lookup cannot do without: the whole index and one record.
+//
+// Databases of 100, 1000 and 6553 installations are written once per size
+// into a temporary directory; every machine name has a key of its own, and
+// the lookups go round all of them.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "frame/frame.h"
+#include "installs/installs.h"
+#include "profiles/profiles.h"
+#include "qv_regis.h"
+#include "store/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Database {
+  std::string dir;
+  std::string file;
+  std::vector<std::string> names;
+  std::vector<uint32_t> references;  // of names[i]
+};
+
+std::string MachineName(int i) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%05d-PC", i);
+  return name;
+}
+
+Database Build(int n) {
+  Database db;
+  char pattern[] = "/tmp/qv-bench-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) std::abort();
+  db.dir = pattern;
+  db.file = db.dir + "/" + QV_DB_FILE_NAME;
+
+  ControlInfo header = qv::NewControlInfo();
+  header.index_entries = n;
+  header.install_count = n;
+  header.profile_count = 1;
+  std::vector<InstallIndexEntry> index(static_cast<size_t>(n));
+  std::vector<ProfileRecord> slots(QV_PROFILE_SLOTS);
+  qv::MakeDefaultProfile(db.dir.c_str(), &slots[0]);
+  const uint32_t record_area = QV_HEADER_SIZE + QV_INDEX_ENTRY_SIZE * static_cast<uint32_t>(n) +
+                               QV_PROFILE_AREA_SIZE;
+  std::vector<InstallRecord> records(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {  // names ascend, so the index is in order as built
+    InstallRecord& r = records[static_cast<size_t>(i)];
+    db.names.push_back(MachineName(i));
+    std::strcpy(r.machine_name, db.names.back().c_str());
+    std::strcpy(r.profile_name, QV_DEFAULT_PROFILE);
+    r.options = slots[0].options;
+    std::memset(r.options.path, 0, sizeof r.options.path);
+    const uint32_t reference = (record_area + QV_INSTALL_SIZE * static_cast<uint32_t>(i)) |
+                               QV_REF_IN_USE_MARK;
+    qv::MakeIndexKey(r.machine_name, index[static_cast<size_t>(i)].key);
+    index[static_cast<size_t>(i)].reference = reference;
+    db.references.push_back(reference);
+  }
+
+  FILE* f = std::fopen(db.file.c_str(), "wb");
+  if (f == nullptr) std::abort();
+  std::fwrite(&header, sizeof header, 1, f);
+  std::fwrite(index.data(), sizeof(InstallIndexEntry), index.size(), f);
+  std::fwrite(slots.data(), sizeof(ProfileRecord), slots.size(), f);
+  std::fwrite(records.data(), sizeof(InstallRecord), records.size(), f);
+  std::fclose(f);
+  return db;
+}
+
+std::map<int, Database>& Databases() {
+  static std::map<int, Database> databases;
+  return databases;
+}
+
+const Database& DatabaseOf(int n) {
+  auto& all = Databases();
+  auto it = all.find(n);
+  if (it == all.end()) it = all.emplace(n, Build(n)).first;
+  return it->second;
+}
+
+void UseDatabase(const Database& db) {
+  TERMINATE();
+  SET_DB_DIR(db.dir.c_str());
+}
+
+void BM_GetInstallMerged(benchmark::State& state) {
+  const Database& db = DatabaseOf(static_cast<int>(state.range(0)));
+  UseDatabase(db);
+  size_t i = 0;
+  for (auto _ : state) {
+    const InstallRecord* r = GET_INSTALL(db.names[i].c_str(), 1);
+    if (r == nullptr) {
+      state.SkipWithError("installation not found");
+      break;
+    }
+    benchmark::DoNotOptimize(r->options.flags);
+    i = (i + 1) % db.names.size();
+  }
+}
+
+void BM_GetInstallStored(benchmark::State& state) {
+  const Database& db = DatabaseOf(static_cast<int>(state.range(0)));
+  UseDatabase(db);
+  size_t i = 0;
+  for (auto _ : state) {
+    const InstallRecord* r = GET_INSTALL(db.names[i].c_str(), 0);
+    if (r == nullptr) {
+      state.SkipWithError("installation not found");
+      break;
+    }
+    benchmark::DoNotOptimize(r->options.flags);
+    i = (i + 1) % db.names.size();
+  }
+}
+
+// The reads a lookup needs at the least: the whole index and one record.
+void BM_RawIndexAndRecordReads(benchmark::State& state) {
+  const Database& db = DatabaseOf(static_cast<int>(state.range(0)));
+  const int fd = open(db.file.c_str(), O_RDONLY);
+  if (fd < 0) {
+    state.SkipWithError("cannot open the database");
+    return;
+  }
+  std::vector<InstallIndexEntry> index(db.names.size());
+  const size_t index_bytes = index.size() * sizeof(InstallIndexEntry);
+  InstallRecord record{};
+  size_t i = 0;
+  for (auto _ : state) {
+    if (pread(fd, index.data(), index_bytes, QV_HEADER_SIZE) != static_cast<ssize_t>(index_bytes) ||
+        pread(fd, &record, sizeof record, db.references[i] & QV_REF_OFFSET_MASK) !=
+            static_cast<ssize_t>(sizeof record)) {
+      state.SkipWithError("short read");
+      break;
+    }
+    benchmark::DoNotOptimize(record.machine_name[0]);
+    benchmark::DoNotOptimize(index[i].reference);
+    i = (i + 1) % db.names.size();
+  }
+  close(fd);
+}
+
+BENCHMARK(BM_GetInstallMerged)->Arg(100)->Arg(1000)->Arg(6553);
+BENCHMARK(BM_GetInstallStored)->Arg(100)->Arg(1000)->Arg(6553);
+BENCHMARK(BM_RawIndexAndRecordReads)->Arg(100)->Arg(1000)->Arg(6553);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qv::LibraryStart(qv::DefaultPlatform());
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  TERMINATE();
+  for (const auto& [n, db] : Databases()) {
+    std::error_code ignored;
+    fs::remove_all(db.dir, ignored);
+  }
+  return 0;
+}
