@@ -117,6 +117,7 @@ class Child {
 
   template <typename Body>
   explicit Child(Body body) {
+    signal(SIGPIPE, SIG_IGN);  // a child that has gone makes Send fail, not the test
     int down[2], up[2];
     if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0) return;
     pid_ = fork();
