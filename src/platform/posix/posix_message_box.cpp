@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,6 +138,9 @@ int16_t ShowMessageBox(const char* text, const char* caption, uint16_t style) {
   const std::string title = Clean(caption);
   const std::vector<std::string> lines = LinesOf(text);
 
+  // Boxes of several threads take turns at the terminal, one answer each.
+  static std::mutex terminal;
+  std::unique_lock<std::mutex> turn(terminal);
   const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   // A process in the background would be stopped by reading the terminal.
   if (tty >= 0 && tcgetpgrp(tty) == getpgrp()) {
@@ -154,6 +158,7 @@ int16_t ShowMessageBox(const char* text, const char* caption, uint16_t style) {
     return answer;
   }
   if (tty >= 0) close(tty);
+  turn.unlock();
 
   std::string line = title + ":";
   for (const std::string& part : lines) {
