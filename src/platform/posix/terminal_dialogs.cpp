@@ -142,6 +142,19 @@ TerminalLayout LayOutDialog(const DialogTemplate& tmpl) {
     const int room = std::max(1, limit - t.row);
     if (need > room) t.lines.resize(room);
   }
+
+  // A black rectangle beside a text (a bullet) stays with that text's first line.
+  for (CellControl& b : layout.controls) {
+    if (b.kind != ControlKind::kBlackRect) continue;
+    const int middle = b.control->y + b.control->cy / 2;
+    for (const CellControl& t : layout.controls) {
+      if (t.kind == ControlKind::kText && t.control->x > b.control->x &&
+          t.control->y <= middle && middle < t.control->y + t.control->cy) {
+        b.row = t.row;
+        break;
+      }
+    }
+  }
   return layout;
 }
 

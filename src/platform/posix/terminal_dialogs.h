@@ -53,7 +53,8 @@ struct TerminalLayout {
 // cells take the row that holds their vertical middle; a taller text starts at
 // the row that holds the middle of its first line, wraps at its width and,
 // when the rows down to the next control below it are too few, starts higher
-// where the rows above are free (what still does not fit is cut).
+// where the rows above are free (what still does not fit is cut).  A black
+// rectangle beside a text takes the row of the text's first line.
 TerminalLayout LayOutDialog(const DialogTemplate& tmpl);
 
 // Greedy word wrap at `width` columns; '\n' breaks a line; a word longer than
