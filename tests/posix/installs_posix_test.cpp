@@ -281,12 +281,12 @@ TEST(InstallsPosix, ManyProcessesAndThreadsRegisterUpdateAndRemoveAtOnce) {
       EXPECT_TRUE(InIndexOrder(disk.index[i - 1], e)) << "index order at " << i;
     }
     if (!QV_REF_IN_USE(e.reference)) continue;
-    EXPECT_TRUE(references.insert(e.reference).second) << "shared record at " << i;
+    EXPECT_TRUE(references.insert(uint32_t{e.reference}).second) << "shared record at " << i;
     InstallRecord record{};
     ASSERT_TRUE(disk.RecordAt(e.reference, &record));
     in_use_names.insert(std::string(record.machine_name, strnlen(record.machine_name, 40)));
   }
-  EXPECT_EQ(disk.header.install_count, static_cast<int32_t>(references.size()));
+  EXPECT_EQ(int32_t{disk.header.install_count}, static_cast<int32_t>(references.size()));
 
   // Every name by lookup, through the library in this process.
   qv::LibraryStart(qv::DefaultPlatform());
@@ -300,7 +300,7 @@ TEST(InstallsPosix, ManyProcessesAndThreadsRegisterUpdateAndRemoveAtOnce) {
       ASSERT_NE(r, nullptr) << name;
       const std::string remarks = version ? "v" + std::to_string(version) : "new";
       EXPECT_EQ(std::string(r->remarks), remarks) << name;
-      EXPECT_EQ(r->value_198, version) << name;
+      EXPECT_EQ(uint32_t{r->value_198}, version) << name;
       EXPECT_EQ(in_use_names.count(name), 1u) << name;
     } else {
       EXPECT_EQ(r, nullptr) << name << " " << state;

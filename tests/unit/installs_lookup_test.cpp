@@ -7,7 +7,7 @@
 namespace qv::test {
 namespace {
 
-class LookupTest : public InstallsTest {
+class InstallsLookupTest : public InstallsTest {
  protected:
   // Index: a free entry, the run PC-ONE2, PC-ONE3, PC-ONE (names within a
   // run stand in no order), then ZZZZZ.  The binary search first probes the
@@ -24,7 +24,7 @@ class LookupTest : public InstallsTest {
   uint32_t pc_one2_ = 0, pc_one_ = 0, zzzzz_ = 0;
 };
 
-TEST_F(LookupTest, FindsByFullNameWithinARun) {
+TEST_F(InstallsLookupTest, FindsByFullNameWithinARun) {
   struct Case {
     const char* name;
     bool found;
@@ -44,7 +44,7 @@ TEST_F(LookupTest, FindsByFullNameWithinARun) {
   EXPECT_TRUE(mem.Boxes().empty());
 }
 
-TEST_F(LookupTest, AnUnreadableRecordIsReportedAndTheSearchGoesOn) {
+TEST_F(InstallsLookupTest, AnUnreadableRecordIsReportedAndTheSearchGoesOn) {
   // PC-ONE2 stands first in the run; its record is held by another workstation.
   ASSERT_TRUE(mem.ForeignLock(kDbPath, pc_one2_, QV_INSTALL_SIZE));
   const InstallRecord* r = GET_INSTALL("PC-ONE", 0);
@@ -56,7 +56,7 @@ TEST_F(LookupTest, AnUnreadableRecordIsReportedAndTheSearchGoesOn) {
   EXPECT_EQ(texts[1].rfind("Could not read from the Quorvale NetWork User Database.", 0), 0u);
 }
 
-TEST_F(LookupTest, NamesNotRegisteredReadNoRecordBeyondTheirRun) {
+TEST_F(InstallsLookupTest, NamesNotRegisteredReadNoRecordBeyondTheirRun) {
   // Another workstation holds the record of an unrelated installation: a
   // lookup of a new name must not run into it.
   ASSERT_TRUE(mem.ForeignLock(kDbPath, zzzzz_, QV_INSTALL_SIZE));
@@ -68,7 +68,7 @@ TEST_F(LookupTest, NamesNotRegisteredReadNoRecordBeyondTheirRun) {
   EXPECT_TRUE(mem.Boxes().empty());
 }
 
-TEST_F(LookupTest, UpdateOfARecordHeldElsewhereAsksAndNoWritesNothing) {
+TEST_F(InstallsLookupTest, UpdateOfARecordHeldElsewhereAsksAndNoWritesNothing) {
   InstallRecord record = NamedRecord("PC-ONE");
   std::strcpy(record.remarks, "changed");
   ASSERT_TRUE(mem.ForeignLock(kDbPath, pc_one_, QV_INSTALL_SIZE));
@@ -77,10 +77,10 @@ TEST_F(LookupTest, UpdateOfARecordHeldElsewhereAsksAndNoWritesNothing) {
   EXPECT_FALSE(mem.Boxes().empty());
   EXPECT_EQ(mem.Boxes()[0].caption, "Quorvale Database Error");
   EXPECT_EQ(File().bytes, before);
-  EXPECT_EQ(record.modified, 0u);
+  EXPECT_EQ(Val(record.modified), 0u);
 }
 
-TEST_F(LookupTest, UpdateReleasesItsRecordLock) {
+TEST_F(InstallsLookupTest, UpdateReleasesItsRecordLock) {
   InstallRecord record = NamedRecord("PC-ONE");
   ASSERT_EQ(UPDATE_INSTALL(&record), 1);
   ASSERT_EQ(UPDATE_INSTALL(&record), 1);
@@ -88,13 +88,13 @@ TEST_F(LookupTest, UpdateReleasesItsRecordLock) {
   EXPECT_TRUE(mem.ForeignLock(kDbPath, pc_one_, QV_INSTALL_SIZE));
 }
 
-TEST_F(LookupTest, EmptyFileFindsNothing) {
+TEST_F(InstallsLookupTest, EmptyFileFindsNothing) {
   mem.PutFile(kDbPath, {});
   EXPECT_EQ(GET_INSTALL("PC-ONE", 0), nullptr);
   EXPECT_EQ(IS_LOG_LOCAL("PC-ONE"), 1);
 }
 
-TEST_F(LookupTest, MachineNameWithoutNulInTheFileMatchesNoName) {
+TEST_F(InstallsLookupTest, MachineNameWithoutNulInTheFileMatchesNoName) {
   DbImage image(2);
   InstallRecord r = NamedRecord("");
   std::memset(r.machine_name, 'Q', sizeof r.machine_name);  // 40 characters, no NUL

@@ -29,17 +29,17 @@ const OptionBlock kOwn = Options(kOwnFlags, 20, "C:\\OWN", "own text");
 const OptionBlock kProfile = Options(kProfileFlags, 10, "S:\\LOGS", "profile text");
 
 void ExpectOptions(const OptionBlock& actual, const OptionBlock& expected) {
-  EXPECT_EQ(actual.flags, expected.flags);
-  EXPECT_EQ(actual.value_4, expected.value_4);
+  EXPECT_EQ(Val(actual.flags), Val(expected.flags));
+  EXPECT_EQ(Val(actual.value_4), Val(expected.value_4));
   EXPECT_STREQ(actual.path, expected.path);
-  EXPECT_EQ(actual.value_86, expected.value_86);
-  EXPECT_EQ(actual.value_88, expected.value_88);
-  EXPECT_EQ(actual.value_90, expected.value_90);
+  EXPECT_EQ(Val(actual.value_86), Val(expected.value_86));
+  EXPECT_EQ(Val(actual.value_88), Val(expected.value_88));
+  EXPECT_EQ(Val(actual.value_90), Val(expected.value_90));
   EXPECT_STREQ(actual.text_94, expected.text_94);
-  EXPECT_EQ(actual.value_174, expected.value_174);
+  EXPECT_EQ(Val(actual.value_174), Val(expected.value_174));
 }
 
-class MergeTest : public InstallsTest {
+class InstallsMergeTest : public InstallsTest {
  protected:
   // Database with profile "P" in slot 1 and installation WS01 following it.
   void PutInstallation(const InstallRecord& record, const OptionBlock& profile = kProfile) {
@@ -60,7 +60,7 @@ class MergeTest : public InstallsTest {
   }
 };
 
-TEST_F(MergeTest, EachMaskBitKeepsTheInstallationsOwnValue) {
+TEST_F(InstallsMergeTest, EachMaskBitKeepsTheInstallationsOwnValue) {
   // With no mask bit: governed options from the profile, 0x8000 from the
   // profile, 0x0010/0x0020/0x0040/0x4000 from the installation, 0x1000,
   // 0x2000 and the high bits clear.
@@ -104,7 +104,7 @@ TEST_F(MergeTest, EachMaskBitKeepsTheInstallationsOwnValue) {
   }
 }
 
-TEST_F(MergeTest, FixedBitsFollowTheirSourceBothWays) {
+TEST_F(InstallsMergeTest, FixedBitsFollowTheirSourceBothWays) {
   // Swapped values: the installation has the bits the profile lacked.
   PutInstallation([] {
     InstallRecord r = Ws01(0);
@@ -113,10 +113,10 @@ TEST_F(MergeTest, FixedBitsFollowTheirSourceBothWays) {
   }(), Options(kOwnFlags, 10, "S:\\LOGS", "p"));
   const InstallRecord* r = GET_INSTALL("WS01", 1);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->options.flags, 0u);  // governed bits clear in the profile, the rest fixed
+  EXPECT_EQ(Val(r->options.flags), 0u);  // governed bits clear in the profile, the rest fixed
 }
 
-TEST_F(MergeTest, LogLocalBitAndPathRule) {
+TEST_F(InstallsMergeTest, LogLocalBitAndPathRule) {
   const std::string long_path(70, 'L');
   struct Case {
     bool own_log;
@@ -154,12 +154,12 @@ TEST_F(MergeTest, LogLocalBitAndPathRule) {
     EXPECT_EQ((r->options.flags & QV_FLAG_LOG_LOCAL) != 0, c.log_local == 1);
     EXPECT_EQ(std::string(r->options.path, strnlen(r->options.path, sizeof r->options.path)),
               c.path);
-    EXPECT_EQ(r->options.value_86, kProfile.value_86);  // nothing written past the path
+    EXPECT_EQ(Val(r->options.value_86), Val(kProfile.value_86));  // nothing written past the path
     EXPECT_EQ(IS_LOG_LOCAL("WS01"), c.log_local);
   }
 }
 
-TEST_F(MergeTest, StoredOptionsWhenNotMergedOrNoProfile) {
+TEST_F(InstallsMergeTest, StoredOptionsWhenNotMergedOrNoProfile) {
   struct Case {
     const char* profile;
     int16_t merge;
@@ -176,7 +176,7 @@ TEST_F(MergeTest, StoredOptionsWhenNotMergedOrNoProfile) {
   }
 }
 
-TEST_F(MergeTest, EnumerationMergesAndAMergedRecordWrittenBackKeepsTheEffectiveOptions) {
+TEST_F(InstallsMergeTest, EnumerationMergesAndAMergedRecordWrittenBackKeepsTheEffectiveOptions) {
   PutInstallation(Ws01(0));
   OptionBlock effective = kProfile;
   effective.flags = 0x0F8Fu | 0x8000u | 0x4070u;
@@ -195,7 +195,7 @@ TEST_F(MergeTest, EnumerationMergesAndAMergedRecordWrittenBackKeepsTheEffectiveO
   ExpectOptions(stored->options, effective);
 }
 
-TEST_F(MergeTest, NewInstallationGetsTheDefaultProfilesOptions) {
+TEST_F(InstallsMergeTest, NewInstallationGetsTheDefaultProfilesOptions) {
   Put(DbImage(4));
   ASSERT_EQ(INSTALL_SINGLE_USER("PC-ONE", ""), 1);
   const InstallRecord* r = GET_INSTALL("PC-ONE", 1);

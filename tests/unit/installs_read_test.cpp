@@ -11,7 +11,7 @@ namespace {
 
 using Op = MemoryPlatform::Op;
 
-class ReadTest : public InstallsTest {
+class InstallsReadTest : public InstallsTest {
  protected:
   void SetUp() override {
     InstallsTest::SetUp();
@@ -31,7 +31,7 @@ class ReadTest : public InstallsTest {
   }
 };
 
-TEST_F(ReadTest, EnumerationFollowsIndexOrderAndPassesOverFreeEntries) {
+TEST_F(InstallsReadTest, EnumerationFollowsIndexOrderAndPassesOverFreeEntries) {
   Register({"DELTA", "ALPHA", "ECHO", "CHARLIE", "BRAVO"});
   std::vector<std::string> seen;
   const InstallRecord* first = GET_FIRST_INSTALL(0);
@@ -61,7 +61,7 @@ TEST_F(ReadTest, EnumerationFollowsIndexOrderAndPassesOverFreeEntries) {
   EXPECT_STREQ(GET_FIRST_INSTALL(0)->machine_name, "ONE");
 }
 
-TEST_F(ReadTest, EachOperationHasItsOwnBuffer) {
+TEST_F(InstallsReadTest, EachOperationHasItsOwnBuffer) {
   Register({"ALPHA", "BRAVO"});
   const InstallRecord* first = GET_FIRST_INSTALL(0);
   const InstallRecord* next0 = GET_NEXT_INSTALL(0, 0);
@@ -78,7 +78,7 @@ TEST_F(ReadTest, EachOperationHasItsOwnBuffer) {
   EXPECT_STREQ(a->machine_name, "ALPHA");  // the second call replaced the first
 }
 
-TEST_F(ReadTest, ResultBuffersBelongToTheCallingThread) {
+TEST_F(InstallsReadTest, ResultBuffersBelongToTheCallingThread) {
   Register({"ALPHA", "BRAVO"});
   const InstallRecord* mine = GET_INSTALL("ALPHA", 0);
   ASSERT_NE(mine, nullptr);
@@ -93,7 +93,7 @@ TEST_F(ReadTest, ResultBuffersBelongToTheCallingThread) {
   EXPECT_STREQ(mine->machine_name, "ALPHA");
 }
 
-TEST_F(ReadTest, NothingRegistered) {
+TEST_F(InstallsReadTest, NothingRegistered) {
   EXPECT_EQ(GET_FIRST_INSTALL(0), nullptr);
   EXPECT_EQ(GET_NEXT_INSTALL(0, 1), nullptr);
   uint32_t position = 0, count = 99;
@@ -105,7 +105,7 @@ TEST_F(ReadTest, NothingRegistered) {
   FREE_NAME_LIST(3, list);
 }
 
-TEST_F(ReadTest, NameListPages) {
+TEST_F(InstallsReadTest, NameListPages) {
   Register({"N1", "N2", "N3", "N4", "N5"});
   struct Case {
     uint32_t position_in;
@@ -130,7 +130,7 @@ TEST_F(ReadTest, NameListPages) {
   }
 }
 
-TEST_F(ReadTest, NameListOfExactlyFullPageThenItsLastAgain) {
+TEST_F(InstallsReadTest, NameListOfExactlyFullPageThenItsLastAgain) {
   Register({"N1", "N2", "N3"});
   uint32_t position = 0, count = 0;
   NameList list = GET_INSTALL_NAME_LIST(3, &position, &count);
@@ -145,7 +145,7 @@ TEST_F(ReadTest, NameListOfExactlyFullPageThenItsLastAgain) {
   FREE_NAME_LIST(3, list);
 }
 
-TEST_F(ReadTest, NameListRefusesBadArguments) {
+TEST_F(InstallsReadTest, NameListRefusesBadArguments) {
   Register({"N1"});
   uint32_t position = 0, count = 0;
   EXPECT_EQ(GET_INSTALL_NAME_LIST(0, &position, &count), nullptr);
@@ -160,7 +160,7 @@ TEST_F(ReadTest, NameListRefusesBadArguments) {
   FREE_NAME_LIST(QV_MAX_NAME_LIST, list);
 }
 
-TEST_F(ReadTest, UnreadableRecordFailsEnumerationAndList) {
+TEST_F(InstallsReadTest, UnreadableRecordFailsEnumerationAndList) {
   DbImage image(3);
   image.AddRecord(1, NamedRecord("ONE"));
   const uint32_t two = image.AddRecord(2, NamedRecord("TWO"));
@@ -177,7 +177,7 @@ TEST_F(ReadTest, UnreadableRecordFailsEnumerationAndList) {
   EXPECT_EQ(GET_INSTALL_NAME_LIST(1, &position, &count), nullptr);
 }
 
-TEST_F(ReadTest, UpdateStoresTheCallersRecordWithTheTime) {
+TEST_F(InstallsReadTest, UpdateStoresTheCallersRecordWithTheTime) {
   Register({"PC-ONE"});
   InstallRecord record = *GET_INSTALL("PC-ONE", 0);
   std::strcpy(record.remarks, "moved");
@@ -186,20 +186,20 @@ TEST_F(ReadTest, UpdateStoresTheCallersRecordWithTheTime) {
   record.options.value_4 = 77;
   mem.SetNow(800000000);
   ASSERT_EQ(UPDATE_INSTALL(&record), 1);
-  EXPECT_EQ(record.modified, 800000000u);
+  EXPECT_EQ(Val(record.modified), 800000000u);
 
   const auto entry = File().InUse().at(0);
   const InstallRecord stored = File().RecordAt(entry.reference);
   EXPECT_EQ(std::memcmp(&stored, &record, sizeof record), 0);
-  EXPECT_NE(stored.created, stored.modified);
+  EXPECT_NE(Val(stored.created), Val(stored.modified));
 }
 
-TEST_F(ReadTest, UpdateOfUnknownNameOrFailedWriteGivesZero) {
+TEST_F(InstallsReadTest, UpdateOfUnknownNameOrFailedWriteGivesZero) {
   Register({"PC-ONE"});
   InstallRecord unknown = NamedRecord("PC-TWO");
   const auto before = File().bytes;
   EXPECT_EQ(UPDATE_INSTALL(&unknown), 0);
-  EXPECT_EQ(unknown.modified, 0u);
+  EXPECT_EQ(Val(unknown.modified), 0u);
   EXPECT_EQ(File().bytes, before);
   EXPECT_EQ(UPDATE_INSTALL(nullptr), 0);
 
@@ -215,7 +215,7 @@ TEST_F(ReadTest, UpdateOfUnknownNameOrFailedWriteGivesZero) {
   EXPECT_TRUE(mem.ForeignLock(kDbPath, offset, QV_INSTALL_SIZE));
 }
 
-TEST_F(ReadTest, IsLogLocalAnswersOneWhenItCannotTellAndDatabaseMissingFailsAll) {
+TEST_F(InstallsReadTest, IsLogLocalAnswersOneWhenItCannotTellAndDatabaseMissingFailsAll) {
   Register({"PC-ONE"});
   InstallRecord record = *GET_INSTALL("PC-ONE", 0);
   EXPECT_EQ(IS_LOG_LOCAL("PC-ONE"), 0);  // the Default profile keeps the log remote

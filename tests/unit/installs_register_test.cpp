@@ -9,7 +9,7 @@ namespace {
 
 using Op = MemoryPlatform::Op;
 
-class RegisterTest : public InstallsTest {
+class InstallsRegisterTest : public InstallsTest {
  protected:
   void SetUp() override {
     InstallsTest::SetUp();
@@ -17,18 +17,18 @@ class RegisterTest : public InstallsTest {
   }
 };
 
-TEST_F(RegisterTest, NewInstallationGetsRecordAtOldEndEntryAndCount) {
+TEST_F(InstallsRegisterTest, NewInstallationGetsRecordAtOldEndEntryAndCount) {
   mem.SetNow(700000000);
   const size_t old_length = File().bytes.size();
   ASSERT_EQ(INSTALL_SINGLE_USER("PC-ONE", "Room 12"), 1);
 
   const DbFile file = File();
   EXPECT_EQ(file.bytes.size(), old_length + QV_INSTALL_SIZE);
-  EXPECT_EQ(file.Header().install_count, 1);
+  EXPECT_EQ(Val(file.Header().install_count), 1);
   const auto used = file.InUse();
   ASSERT_EQ(used.size(), 1u);
   EXPECT_EQ(std::memcmp(used[0].key, "PC-ON\0", 6), 0);
-  EXPECT_EQ(used[0].reference, 0xF0000000u + old_length);
+  EXPECT_EQ(Val(used[0].reference), 0xF0000000u + old_length);
   // The entry taken was a free one at the front; the index stays in order.
   EXPECT_EQ(std::memcmp(&file.Entries().back(), &used[0], sizeof used[0]), 0);
 
@@ -37,18 +37,18 @@ TEST_F(RegisterTest, NewInstallationGetsRecordAtOldEndEntryAndCount) {
   EXPECT_STREQ(r->machine_name, "PC-ONE");
   EXPECT_STREQ(r->remarks, "Room 12");
   EXPECT_STREQ(r->profile_name, "Default");
-  EXPECT_EQ(r->created, 700000000u);
-  EXPECT_EQ(r->modified, r->created);
-  EXPECT_EQ(r->override_mask, 0u);
-  EXPECT_EQ(r->use_subdir, 0);
-  EXPECT_EQ(r->value_198, 0u);
+  EXPECT_EQ(Val(r->created), 700000000u);
+  EXPECT_EQ(Val(r->modified), Val(r->created));
+  EXPECT_EQ(Val(r->override_mask), 0u);
+  EXPECT_EQ(Val(r->use_subdir), 0);
+  EXPECT_EQ(Val(r->value_198), 0u);
   OptionBlock expected = DefaultProfile(kDbDir).options;
   std::memset(expected.path, 0, sizeof expected.path);
   EXPECT_EQ(std::memcmp(&r->options, &expected, sizeof expected), 0);
   EXPECT_EQ(std::memcmp(file.RecordAt(used[0].reference).machine_name, "PC-ONE", 7), 0);
 }
 
-TEST_F(RegisterTest, WithoutDefaultProfileOptionsAreZero) {
+TEST_F(InstallsRegisterTest, WithoutDefaultProfileOptionsAreZero) {
   DbImage image(4);
   std::memset(&image.slots[0], 0, sizeof image.slots[0]);
   image.header.profile_count = 0;
@@ -60,7 +60,7 @@ TEST_F(RegisterTest, WithoutDefaultProfileOptionsAreZero) {
   EXPECT_EQ(std::memcmp(&r->options, &zero, sizeof zero), 0);
 }
 
-TEST_F(RegisterTest, SameNameTwiceIsRefusedAndChangesNothing) {
+TEST_F(InstallsRegisterTest, SameNameTwiceIsRefusedAndChangesNothing) {
   ASSERT_EQ(INSTALL_SINGLE_USER("PC-ONE", "first"), 1);
   const auto before = File().bytes;
   EXPECT_EQ(INSTALL_SINGLE_USER("PC-ONE", "second"), 0);
@@ -68,7 +68,7 @@ TEST_F(RegisterTest, SameNameTwiceIsRefusedAndChangesNothing) {
   EXPECT_TRUE(mem.Boxes().empty());
 }
 
-TEST_F(RegisterTest, NamesSharingAKeyOrDifferingInCaseAreAllFound) {
+TEST_F(InstallsRegisterTest, NamesSharingAKeyOrDifferingInCaseAreAllFound) {
   const char* names[] = {"PC-ONE", "PC-ONE2", "pc-one", "PC-ONEx", "PC-ONEX", "AB"};
   for (const char* name : names) ASSERT_EQ(INSTALL_SINGLE_USER(name, name), 1) << name;
 
@@ -85,14 +85,14 @@ TEST_F(RegisterTest, NamesSharingAKeyOrDifferingInCaseAreAllFound) {
   EXPECT_EQ(GET_INSTALL("PC-ON", 0), nullptr);  // agrees in five characters only
   EXPECT_EQ(GET_INSTALL("PC-ONE3", 0), nullptr);
   EXPECT_EQ(GET_INSTALL("Pc-one", 0), nullptr);
-  EXPECT_EQ(File().Header().install_count, 6);
+  EXPECT_EQ(Val(File().Header().install_count), 6);
 }
 
-TEST_F(RegisterTest, EmptyNameIsRegisteredEnumeratedButNeverFound) {
+TEST_F(InstallsRegisterTest, EmptyNameIsRegisteredEnumeratedButNeverFound) {
   ASSERT_EQ(INSTALL_SINGLE_USER("", "first"), 1);
   ASSERT_EQ(INSTALL_SINGLE_USER("", "second"), 1);
   EXPECT_EQ(File().InUse().size(), 2u);
-  EXPECT_EQ(File().Header().install_count, 2);
+  EXPECT_EQ(Val(File().Header().install_count), 2);
 
   const InstallRecord* first = GET_FIRST_INSTALL(0);
   ASSERT_NE(first, nullptr);
@@ -105,7 +105,7 @@ TEST_F(RegisterTest, EmptyNameIsRegisteredEnumeratedButNeverFound) {
   EXPECT_EQ(File().InUse().size(), 2u);
 }
 
-TEST_F(RegisterTest, TextsThatDoNotFitTheirFieldsAreRefused) {
+TEST_F(InstallsRegisterTest, TextsThatDoNotFitTheirFieldsAreRefused) {
   const std::string name39(39, 'N'), name40(40, 'N');
   const std::string remarks79(79, 'R'), remarks80(80, 'R');
   struct Case {
@@ -133,7 +133,7 @@ TEST_F(RegisterTest, TextsThatDoNotFitTheirFieldsAreRefused) {
   EXPECT_EQ(INSTALL_SINGLE_USER("PC", nullptr), 0);
 }
 
-TEST_F(RegisterTest, SettingsFileGetsTheDirectoryAboveTheSetupDirectory) {
+TEST_F(InstallsRegisterTest, SettingsFileGetsTheDirectoryAboveTheSetupDirectory) {
   struct Case {
     const char* library;
     const char* setting;
@@ -157,7 +157,7 @@ TEST_F(RegisterTest, SettingsFileGetsTheDirectoryAboveTheSetupDirectory) {
   }
 }
 
-TEST_F(RegisterTest, WithoutSettingsPathNoSettingIsWritten) {
+TEST_F(InstallsRegisterTest, WithoutSettingsPathNoSettingIsWritten) {
   M().reg.caller_settings_path = nullptr;
   const auto files_before = mem.FileNames();
   ASSERT_EQ(INSTALL_SINGLE_USER("PC-ONE", ""), 1);
@@ -165,7 +165,7 @@ TEST_F(RegisterTest, WithoutSettingsPathNoSettingIsWritten) {
   EXPECT_NE(GET_INSTALL("PC-ONE", 0), nullptr);
 }
 
-TEST_F(RegisterTest, FullIndexGivesZeroButStillRecordsTheDirectory) {
+TEST_F(InstallsRegisterTest, FullIndexGivesZeroButStillRecordsTheDirectory) {
   DbImage image(2);
   image.AddRecord(0, NamedRecord("AAAAA"));
   image.AddRecord(1, NamedRecord("BBBBB"));
@@ -184,7 +184,7 @@ TEST_F(RegisterTest, FullIndexGivesZeroButStillRecordsTheDirectory) {
   EXPECT_NE(mem.Boxes()[0].text.find("no free entry"), std::string::npos);
 }
 
-TEST_F(RegisterTest, FailedRecordOrIndexWriteGivesZeroAndNoEntry) {
+TEST_F(InstallsRegisterTest, FailedRecordOrIndexWriteGivesZeroAndNoEntry) {
   // Without a settings file the record write is the first write of a
   // registration and the index write the second.
   M().reg.caller_settings_path = nullptr;
@@ -194,7 +194,7 @@ TEST_F(RegisterTest, FailedRecordOrIndexWriteGivesZeroAndNoEntry) {
     mem.FailAt(Op::kWrite, nth, err::kWriteFault);
     EXPECT_EQ(INSTALL_SINGLE_USER("PC-ONE", ""), 0) << nth;
     EXPECT_TRUE(File().InUse().empty()) << nth;
-    EXPECT_EQ(File().Header().install_count, 0) << nth;
+    EXPECT_EQ(Val(File().Header().install_count), 0) << nth;
     ASSERT_EQ(mem.Boxes().size(), 1u) << nth;
     EXPECT_NE(mem.Boxes()[0].text.find("errno=29"), std::string::npos);
     mem.ClearFaults();
@@ -202,7 +202,7 @@ TEST_F(RegisterTest, FailedRecordOrIndexWriteGivesZeroAndNoEntry) {
   }
 }
 
-TEST_F(RegisterTest, FileShorterThanItsProfileAreaTakesNoRecord) {
+TEST_F(InstallsRegisterTest, FileShorterThanItsProfileAreaTakesNoRecord) {
   DbImage image(4);
   std::vector<uint8_t> bytes = image.Bytes();
   bytes.resize(bytes.size() - 100);  // cut inside the profile area
@@ -211,7 +211,7 @@ TEST_F(RegisterTest, FileShorterThanItsProfileAreaTakesNoRecord) {
   EXPECT_EQ(File().bytes, bytes);
 }
 
-TEST_F(RegisterTest, IndexRegionStaysLockedWhileRegistering) {
+TEST_F(InstallsRegisterTest, IndexRegionStaysLockedWhileRegistering) {
   // The Default profile's slot is held by another workstation: the profile
   // read inside registration prompts, and while the prompt is up the index
   // region must be locked by the registering task.
@@ -231,7 +231,7 @@ TEST_F(RegisterTest, IndexRegionStaysLockedWhileRegistering) {
   EXPECT_TRUE(mem.ForeignLock(kDbPath, QV_HEADER_SIZE, index_bytes));
 }
 
-TEST_F(RegisterTest, IndexHeldElsewhereAsksAndNoGivesZero) {
+TEST_F(InstallsRegisterTest, IndexHeldElsewhereAsksAndNoGivesZero) {
   ASSERT_TRUE(mem.ForeignLock(kDbPath, QV_HEADER_SIZE, 8 * QV_INDEX_ENTRY_SIZE));
   const auto before = File().bytes;
   EXPECT_EQ(INSTALL_SINGLE_USER("PC-ONE", ""), 0);
@@ -241,7 +241,7 @@ TEST_F(RegisterTest, IndexHeldElsewhereAsksAndNoGivesZero) {
   EXPECT_EQ(Setting(), "<none>");
 }
 
-TEST_F(RegisterTest, RemovalFreesTheEntryAndLowersTheCount) {
+TEST_F(InstallsRegisterTest, RemovalFreesTheEntryAndLowersTheCount) {
   ASSERT_EQ(INSTALL_SINGLE_USER("PC-ONE", ""), 1);
   ASSERT_EQ(INSTALL_SINGLE_USER("PC-TWO", ""), 1);
   const size_t length = File().bytes.size();
@@ -249,7 +249,7 @@ TEST_F(RegisterTest, RemovalFreesTheEntryAndLowersTheCount) {
   EXPECT_EQ(UNINSTALL_SINGLE_USER("PC-ONE"), 1);
   DbFile file = File();
   EXPECT_EQ(file.bytes.size(), length);
-  EXPECT_EQ(file.Header().install_count, 1);
+  EXPECT_EQ(Val(file.Header().install_count), 1);
   ASSERT_EQ(file.InUse().size(), 1u);
   EXPECT_EQ(std::memcmp(file.InUse()[0].key, "PC-TW", 6), 0);
   EXPECT_EQ(GET_INSTALL("PC-ONE", 0), nullptr);
@@ -267,17 +267,17 @@ TEST_F(RegisterTest, RemovalFreesTheEntryAndLowersTheCount) {
   EXPECT_EQ(File().bytes.size(), length + QV_INSTALL_SIZE);
 }
 
-TEST_F(RegisterTest, RemovalWithCountZeroLeavesItZero) {
+TEST_F(InstallsRegisterTest, RemovalWithCountZeroLeavesItZero) {
   DbImage image(4);
   image.AddRecord(3, NamedRecord("PC-ONE"));
   image.header.install_count = 0;
   Put(image);
   EXPECT_EQ(UNINSTALL_SINGLE_USER("PC-ONE"), 1);
-  EXPECT_EQ(File().Header().install_count, 0);
+  EXPECT_EQ(Val(File().Header().install_count), 0);
   EXPECT_TRUE(File().InUse().empty());
 }
 
-TEST_F(RegisterTest, RemovalWhoseIndexWriteFailsGivesZero) {
+TEST_F(InstallsRegisterTest, RemovalWhoseIndexWriteFailsGivesZero) {
   ASSERT_EQ(INSTALL_SINGLE_USER("PC-ONE", ""), 1);
   const auto before = File().bytes;
   mem.FailAt(Op::kWrite, 1, err::kWriteFault);

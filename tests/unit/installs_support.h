@@ -14,6 +14,13 @@
 
 namespace qv::test {
 
+// A copy of a field of a packed record, for the comparisons of the tests,
+// which take their operands by reference.
+template <typename T>
+T Val(T value) {
+  return value;
+}
+
 inline constexpr char kDbDir[] = "F:\\QV";
 inline constexpr char kDbPath[] = "F:\\QV\\QV_NWLIC.IDB";
 inline constexpr char kLibraryPath[] = "F:\\QV\\PCSETUP\\QV_REGIS.DLL";
