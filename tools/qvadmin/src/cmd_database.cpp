@@ -1,0 +1,296 @@
+// create, extend, drop, info, check.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include "commands.h"
+#include "dbfile.h"
+#include "qv_regis.h"
+#include "records.h"
+#include "session.h"
+#include "text.h"
+
+namespace qvadmin {
+
+using nlohmann::json;
+
+std::string RequireDbArgument(const Global& g) {
+  if (g.db.empty()) Usage("no database directory: give --db DIR or set QV_DB_DIR");
+  return g.db;
+}
+
+namespace {
+
+uint64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+DbImage ReadImage(const std::string& file, const char* progress_label = nullptr) {
+  DbImage image;
+  std::string error;
+  bool ok;
+  if (progress_label) {
+    Progress progress(progress_label);
+    ok = ReadDatabase(file, image, error,
+                      [&](uint64_t done, uint64_t total) { progress.Update(done, total, " records"); });
+  } else {
+    ok = ReadDatabase(file, image, error);
+  }
+  if (!ok) Fail(error);
+  return image;
+}
+
+bool MarksSound(const ControlInfo& h) {
+  static const uint8_t m0[4] = {0x07, 0x0A, 0x44, 0x04}, m8[5] = {0x03, 0x01, 0x66, 0x72, 0x00},
+                       m40[4] = {0x39, 0x39, 0x38, 0x01},
+                       m48[8] = {0x0A, 0x03, 0x09, 0x02, 0x66, 0x04, 0x61, 0x01},
+                       m60[4] = {0x09, 0x33, 0x04, 0x00};
+  return !std::memcmp(h.mark_0, m0, 4) && !std::memcmp(h.mark_8, m8, 5) && !std::memcmp(h.mark_40, m40, 4) &&
+         !std::memcmp(h.mark_48, m48, 8) && !std::memcmp(h.mark_60, m60, 4) && h.header_size == QV_HEADER_SIZE;
+}
+
+std::string Range(uint64_t from, uint64_t length) {
+  if (length == 0) return "empty, at " + std::to_string(from);
+  return std::to_string(from) + "-" + std::to_string(from + length - 1);
+}
+
+}  // namespace
+
+int CmdCreate(const Global& g, uint32_t entries) {
+  const std::string dir = CheckDbDirectory(RequireDbArgument(g));
+  if (auto existing = FindFileInDirectory(dir, QV_DB_FILE_NAME)) {
+    Fail("a database already exists: " + *existing + "; to add index entries use: qvadmin --db " + dir +
+         " extend N");
+  }
+  Library lib;
+  SET_DB_DIR(dir.c_str());
+  size_t mark = lib.errors();
+  int16_t result = INSTALL_NETWORK_DB(dir.c_str(), static_cast<int16_t>(entries));
+  lib.FailIfErrors(mark, "cannot create the database in " + dir);
+  if (result != 1) Fail("cannot create the database in " + dir);
+  ControlInfo info = ReadControlInfo(lib);
+  if (info.index_entries != static_cast<int32_t>(entries)) {
+    Fail("the new database has " + std::to_string(info.index_entries) + " index entries instead of " +
+         std::to_string(entries));
+  }
+  const bool have_default = FindProfile(lib, QV_DEFAULT_PROFILE).has_value();
+  if (!have_default) Fail("the new database in " + dir + " lacks its \"Default\" profile");
+  auto file = FindFileInDirectory(dir, QV_DB_FILE_NAME).value_or(dir + "/" QV_DB_FILE_NAME);
+  if (g.json) {
+    PrintJson(json{{"file", file}, {"index_entries", info.index_entries}, {"profile_count", info.profile_count}});
+  } else {
+    std::cout << "Created " << file << ": " << entries << " index entries, profile \"Default\".\n";
+  }
+  return kExitOk;
+}
+
+int CmdExtend(const Global& g, uint32_t count) {
+  const Database db = OpenDatabase(RequireDbArgument(g));
+  Library lib;
+  const ControlInfo before = ReadControlInfo(lib);
+  const uint64_t target = uint64_t(before.index_entries < 0 ? 0 : before.index_entries) + count;
+  if (target > QV_MAX_INDEX_ENTRIES) {
+    Fail("the index would have " + std::to_string(target) + " entries; at most " +
+         std::to_string(QV_MAX_INDEX_ENTRIES) + " fit");
+  }
+  const DbFigures figures = Figures(ReadImage(db.file));
+  // The rebuilt file's size, which its growth is measured against.
+  const uint64_t expected = QV_HEADER_SIZE + QV_INDEX_ENTRY_SIZE * target + QV_PROFILE_AREA_SIZE +
+                            QV_INSTALL_SIZE * uint64_t{figures.entries_in_use};
+
+  std::atomic<bool> done{false};
+  std::thread watcher;
+  if (StderrIsTerminal()) {
+    watcher = std::thread([&] {
+      Progress progress("rebuilding " QV_DB_FILE_NAME);
+      while (!done.load()) {
+        progress.Update(std::min(FileSize(db.file), expected), expected, " bytes");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
+  size_t mark = lib.errors();
+  INSTALL_NETWORK_DB(db.dir.c_str(), static_cast<int16_t>(count));
+  done = true;
+  if (watcher.joinable()) watcher.join();
+  const bool reported = lib.errors() > mark;
+  // The library reports success whatever the rebuild did: the header tells.
+  ControlInfo after{};
+  const bool readable = GET_CONTROL_INFO(&after) == 1;
+  if (reported || !readable || uint64_t(after.index_entries) != target) {
+    std::string message = "extend failed";
+    if (readable) {
+      message += ": the index has " + std::to_string(after.index_entries) + " entries, expected " +
+                 std::to_string(target);
+    }
+    message += ". The rebuild needs the database to itself: make sure no workstation has it open.";
+    if (FindFileInDirectory(db.dir, QV_DB_BACKUP_NAME)) {
+      message += " The previous file may be found in " + db.dir + "/" QV_DB_BACKUP_NAME +
+                 "; run qvadmin check before using the database.";
+    }
+    Fail(message);
+  }
+  const DbFigures now = Figures(ReadImage(db.file, "checking"));
+  if (g.json) {
+    PrintJson(json{{"file", db.file},
+                   {"index_entries_before", before.index_entries},
+                   {"index_entries", after.index_entries},
+                   {"records_copied", now.referenced_records},
+                   {"records_dropped", figures.unreferenced_records},
+                   {"backup", FindFileInDirectory(db.dir, QV_DB_BACKUP_NAME).value_or("")}});
+  } else {
+    std::cout << "Extended the index of " << db.file << " from " << before.index_entries << " to "
+              << after.index_entries << " entries (" << now.referenced_records << " records copied, "
+              << figures.unreferenced_records << " unreferenced dropped).\n";
+    if (auto backup = FindFileInDirectory(db.dir, QV_DB_BACKUP_NAME)) {
+      std::cout << "The previous file is kept as " << *backup << ".\n";
+    }
+  }
+  return kExitOk;
+}
+
+int CmdDrop(const Global& g, bool yes) {
+  const Database db = OpenDatabase(RequireDbArgument(g));
+  if (!yes) {
+    if (!Interactive()) Usage("drop deletes the database " + db.file + "; confirm with --yes");
+    std::string what = db.file;
+    DbImage image;
+    std::string error;
+    if (ReadDatabase(db.file, image, error) && image.header_complete) {
+      what += " (" + std::to_string(image.header.install_count) + " installations, " +
+              std::to_string(image.header.profile_count) + " profiles)";
+    }
+    if (!AskYesNo("Delete the database " + what + "?")) Fail("not deleted");
+  }
+  Library lib;
+  size_t mark = lib.errors();
+  const int16_t result = UNINSTALL_NETWORK_DB(db.dir.c_str());
+  if (FindFileInDirectory(db.dir, QV_DB_FILE_NAME)) {
+    Fail("the database file " + db.file +
+         " is still there: it cannot be deleted while a workstation has it open");
+  }
+  lib.FailIfErrors(mark, "cannot delete the database in " + db.dir);
+  if (result != 1) Fail("cannot delete the database in " + db.dir);
+  if (g.json) {
+    PrintJson(json{{"deleted", db.file}, {"backup_kept", FindFileInDirectory(db.dir, QV_DB_BACKUP_NAME).value_or("")}});
+  } else {
+    std::cout << "Deleted " << db.file << ".\n";
+    if (auto backup = FindFileInDirectory(db.dir, QV_DB_BACKUP_NAME)) {
+      std::cout << "The backup from an earlier extend is kept: " << *backup << "\n";
+    }
+  }
+  return kExitOk;
+}
+
+int CmdInfo(const Global& g) {
+  const Database db = OpenDatabase(RequireDbArgument(g));
+  Library lib;
+  const ControlInfo h = ReadControlInfo(lib);
+  const DbImage image = ReadImage(db.file);
+  const DbFigures f = Figures(image);
+  const uint64_t n = h.index_entries < 0 ? 0 : static_cast<uint64_t>(h.index_entries);
+  const uint64_t profiles_at = QV_HEADER_SIZE + QV_INDEX_ENTRY_SIZE * n;
+  const uint64_t records_at = profiles_at + QV_PROFILE_AREA_SIZE;
+  const bool marks = MarksSound(h);
+
+  if (g.json) {
+    PrintJson(json{
+        {"file", db.file},
+        {"file_size", image.file_size},
+        {"header",
+         {{"mark_0", HexBytes(h.mark_0, 4)},
+          {"header_size", h.header_size},
+          {"mark_8", HexBytes(h.mark_8, 5)},
+          {"mark_40", HexBytes(h.mark_40, 4)},
+          {"mark_48", HexBytes(h.mark_48, 8)},
+          {"mark_60", HexBytes(h.mark_60, 4)},
+          {"marks_sound", marks},
+          {"install_count", h.install_count},
+          {"index_entries", h.index_entries},
+          {"profile_count", h.profile_count}}},
+        {"layout",
+         {{"index_offset", QV_HEADER_SIZE},
+          {"profile_area_offset", profiles_at},
+          {"record_area_offset", records_at}}},
+        {"index", {{"entries", image.index.size()}, {"in_use", f.entries_in_use}, {"free", f.entries_free}}},
+        {"profiles_in_use", f.profiles_in_use},
+        {"records",
+         {{"area_bytes", f.record_area_bytes},
+          {"records", f.record_slots},
+          {"referenced", f.referenced_records},
+          {"unreferenced", f.unreferenced_records},
+          {"trailing_bytes", f.trailing_bytes}}}});
+    return kExitOk;
+  }
+  Fields out;
+  out.Add("database", db.file);
+  out.Add("file size", std::to_string(image.file_size) + " bytes");
+  out.Add("header", marks ? "marks as written at creation, header_size " + std::to_string(h.header_size)
+                          : "DAMAGED marks or header_size (run qvadmin check)");
+  out.Add("installations", std::to_string(h.install_count) + " (install_count)");
+  out.Add("profiles", std::to_string(h.profile_count) + " (profile_count), " + std::to_string(f.profiles_in_use) +
+                          " of " + std::to_string(QV_PROFILE_SLOTS) + " slots in use");
+  out.Add("index", std::to_string(h.index_entries) + " entries: " + std::to_string(f.entries_in_use) + " in use, " +
+                       std::to_string(f.entries_free) + " free");
+  out.Add("layout", "header 0-63, index " + Range(QV_HEADER_SIZE, QV_INDEX_ENTRY_SIZE * n) + ", profiles " +
+                        Range(profiles_at, QV_PROFILE_AREA_SIZE) + ", records from " + std::to_string(records_at));
+  std::string records = std::to_string(f.record_slots) + " in the record area: " +
+                        std::to_string(f.referenced_records) + " referenced, " +
+                        std::to_string(f.unreferenced_records) + " unreferenced";
+  if (f.unreferenced_records) records += " (dropped by the next extend)";
+  if (f.trailing_bytes) records += ", " + std::to_string(f.trailing_bytes) + " stray bytes at the end";
+  out.Add("records", records);
+  std::cout << out.Render();
+  return kExitOk;
+}
+
+int CmdCheck(const Global& g) {
+  const std::string dir = CheckDbDirectory(RequireDbArgument(g));
+  auto file = FindFileInDirectory(dir, QV_DB_FILE_NAME);
+  if (!file) Fail("there is no database in " + dir + " (no " QV_DB_FILE_NAME ")");
+  const DbImage image = ReadImage(*file, "checking records");
+  const auto findings = CheckDatabase(image);
+  size_t problems = 0, warnings = 0;
+  for (const auto& f : findings) (f.problem ? problems : warnings)++;
+
+  if (g.json) {
+    json list = json::array();
+    for (const auto& f : findings) {
+      list.push_back({{"severity", f.problem ? "problem" : "warning"},
+                      {"kind", f.kind},
+                      {"area", f.area},
+                      {"item", f.item < 0 ? json(nullptr) : json(f.item)},
+                      {"message", f.message}});
+    }
+    PrintJson(json{{"file", *file},
+                   {"file_size", image.file_size},
+                   {"sound", problems == 0},
+                   {"problems", problems},
+                   {"warnings", warnings},
+                   {"findings", list}});
+  } else {
+    std::cout << "Checking " << *file << " (" << image.file_size << " bytes";
+    if (image.header_complete) {
+      std::cout << ", " << image.header.index_entries << " index entries, " << image.header.install_count
+                << " installations, " << image.header.profile_count << " profiles";
+    }
+    std::cout << ")\n";
+    Table table({"SEVERITY", "AREA", "FINDING"});
+    for (const auto& f : findings) table.Add({f.problem ? "problem" : "warning", f.area, f.message});
+    if (!table.empty()) std::cout << table.Render();
+    if (problems == 0 && warnings == 0) {
+      std::cout << "No problems found.\n";
+    } else {
+      std::cout << problems << (problems == 1 ? " problem, " : " problems, ") << warnings
+                << (warnings == 1 ? " warning.\n" : " warnings.\n");
+    }
+  }
+  return problems ? kExitFailed : kExitOk;
+}
+
+}  // namespace qvadmin

@@ -1,0 +1,61 @@
+// The subcommands of qvadmin.  Each returns the exit code or throws ExitError.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "options.h"
+
+namespace qvadmin {
+
+struct Global {
+  std::string db;  // --db or QV_DB_DIR, unchecked
+  bool json = false;
+};
+
+// Database
+int CmdCreate(const Global& g, uint32_t entries);
+int CmdExtend(const Global& g, uint32_t entries);
+int CmdDrop(const Global& g, bool yes);
+int CmdInfo(const Global& g);
+int CmdCheck(const Global& g);
+
+// Profiles
+struct ProfileArgs {
+  std::optional<std::string> description;  // UTF-8 as given
+  std::optional<std::string> from;         // add: start from this profile
+  OptionEdits options;                     // texts still UTF-8
+};
+int CmdProfilesList(const Global& g);
+int CmdProfilesShow(const Global& g, const std::string& name);
+int CmdProfilesAdd(const Global& g, const std::string& name, const ProfileArgs& args);
+int CmdProfilesSet(const Global& g, const std::string& name, const ProfileArgs& args);
+int CmdProfilesDelete(const Global& g, const std::string& name, bool force);
+
+// Installations
+struct InstallArgs {
+  std::optional<std::string> remarks, profile, subdir;  // UTF-8 as given
+  std::optional<uint16_t> use_subdir;
+  std::optional<uint32_t> value_198;
+  std::optional<uint32_t> override_mask;
+  uint32_t override_add = 0, override_remove = 0;
+  bool force = false;
+  OptionEdits options;
+};
+int CmdInstallsList(const Global& g);
+int CmdInstallsShow(const Global& g, const std::string& name, bool effective, bool explain);
+int CmdInstallsRegister(const Global& g, const std::string& name, const std::string& remarks);
+int CmdInstallsRemove(const Global& g, const std::string& name);
+int CmdInstallsSet(const Global& g, const std::string& name, const InstallArgs& args);
+
+// Demo
+int CmdDemo(const std::string& dir);
+
+// Shared by the commands
+std::string RequireDbArgument(const Global& g);
+// Converts the texts of command-line option edits to Windows ANSI and checks
+// that they fit their fields.
+OptionEdits AnsiEdits(const OptionEdits& utf8);
+
+}  // namespace qvadmin

@@ -1,0 +1,264 @@
+// qvadmin: administration of the Quorvale network user database, on the
+// library's C interface.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <limits>
+
+#include "commands.h"
+#include "options.h"
+#include "qv_regis.h"
+#include "session.h"
+#include "text.h"
+
+#ifndef QVADMIN_VERSION
+#define QVADMIN_VERSION "0"
+#endif
+
+namespace qvadmin {
+namespace {
+
+// A numeric option, decimal or 0x hexadecimal, checked while parsing.
+template <class T>
+CLI::Option* AddNumber(CLI::App* app, const std::string& name, std::optional<T>& target,
+                       const std::string& help, uint64_t min = 0,
+                       uint64_t max = std::numeric_limits<T>::max()) {
+  return app
+      ->add_option_function<std::string>(
+          name,
+          [&target, name, min, max](const std::string& text) {
+            auto value = ParseNumber(text, max);
+            if (!value || *value < min) {
+              throw CLI::ValidationError(name, "'" + text + "' is not a number from " + std::to_string(min) +
+                                                   " to " + std::to_string(max) + " (decimal or 0x hex)");
+            }
+            target = static_cast<T>(*value);
+          },
+          help)
+      ->type_name("N");
+}
+
+CLI::Option* AddText(CLI::App* app, const std::string& name, std::optional<std::string>& target,
+                     const std::string& help) {
+  return app->add_option_function<std::string>(
+      name, [&target](const std::string& text) { target = text; }, help)->type_name("TEXT");
+}
+
+// Options that change an option block (profiles add/set, installs set).
+struct OptionArgs {
+  std::optional<uint32_t> flags;
+  std::vector<std::string> set_flags, clear_flags;
+  OptionEdits edits;
+
+  void Add(CLI::App* app, const char* whose) {
+    const std::string w = whose;
+    AddNumber(app, "--flags", flags, "set " + w + " flags word (all 32 bits)");
+    app->add_option("--set-flag", set_flags, "set a flag bit: log-local or a number such as 0x0080 (repeatable)")
+        ->allow_extra_args(false)
+        ->type_name("FLAG");
+    app->add_option("--clear-flag", clear_flags, "clear a flag bit (repeatable)")->allow_extra_args(false)->type_name("FLAG");
+    AddNumber(app, "--value-4", edits.value_4, "set " + w + " value_4");
+    AddText(app, "--path", edits.path, "set " + w + " path (at most 79 characters)");
+    AddNumber(app, "--value-86", edits.value_86, "set " + w + " value_86");
+    AddNumber(app, "--value-88", edits.value_88, "set " + w + " value_88");
+    AddNumber(app, "--value-90", edits.value_90, "set " + w + " value_90 (32 bits)");
+    AddText(app, "--text-94", edits.text_94, "set " + w + " text_94 (at most 79 characters)");
+    AddNumber(app, "--value-174", edits.value_174, "set " + w + " value_174");
+  }
+
+  OptionEdits Get() const {
+    OptionEdits e = edits;
+    e.flags = flags;
+    for (const auto& f : set_flags) {
+      auto bits = ParseFlag(f);
+      if (!bits) Usage("--set-flag: '" + f + "' is neither log-local nor a flag number");
+      e.set_bits |= *bits;
+    }
+    for (const auto& f : clear_flags) {
+      auto bits = ParseFlag(f);
+      if (!bits) Usage("--clear-flag: '" + f + "' is neither log-local nor a flag number");
+      e.clear_bits |= *bits;
+    }
+    if (e.set_bits & e.clear_bits) Usage("a flag bit is both set and cleared");
+    return e;
+  }
+};
+
+uint32_t OverrideBits(const std::vector<std::string>& names, const char* option) {
+  uint32_t bits = 0;
+  for (const auto& n : names) {
+    auto bit = ParseOverride(n);
+    if (!bit) {
+      Usage(std::string(option) + ": '" + n +
+            "' names no option an override governs (0x0001 0x0002 0x0004 0x0008 0x0080 0x0100 0x0200 0x0400 "
+            "log-local value_4 value_86 value_88 value_90 text_94 value_174)");
+    }
+    bits |= *bit;
+  }
+  return bits;
+}
+
+constexpr const char* kFooter =
+    "Numbers may be given in decimal or as 0x hexadecimal.  Exit status: 0 done, 1 failed, 2 usage.\n"
+    "The database directory is a host path (for example /srv/qv) of at most 66 characters.";
+
+int Run(int argc, char** argv) {
+  Global g;
+  std::function<int()> action;
+
+  CLI::App app{"qvadmin - administration of the Quorvale network user database (" QV_DB_FILE_NAME ")"};
+  app.footer(kFooter);
+  app.set_version_flag("--version", [] {
+    return std::string("qvadmin " QVADMIN_VERSION " (QV_REGIS library ") + QV_GET_VERSION() + ")";
+  });
+  app.fallthrough();
+  app.require_subcommand(1);
+  app.add_option("--db", g.db, "database directory; default: $QV_DB_DIR")->envname("QV_DB_DIR")->type_name("DIR");
+  app.add_flag("--json", g.json, "print results as JSON");
+
+  // ---- the database ----
+  auto* create = app.add_subcommand("create", "create a database in an empty directory (server setup)");
+  std::optional<uint32_t> entries = 100;
+  AddNumber(create, "--entries", entries, "index entries, one per workstation (default 100)", 1,
+            QV_MAX_INDEX_ENTRIES);
+  create->callback([&] { action = [&] { return CmdCreate(g, *entries); }; });
+
+  auto* extend = app.add_subcommand("extend", "add index entries (rewrites the file; needs the database to itself)");
+  std::optional<uint32_t> more;
+  AddNumber(extend, "N", more, "entries to add", 1, QV_MAX_INDEX_ENTRIES)->required();
+  extend->callback([&] { action = [&] { return CmdExtend(g, *more); }; });
+
+  auto* drop = app.add_subcommand("drop", "delete the database file");
+  bool yes = false;
+  drop->add_flag("--yes,-y", yes, "do not ask for confirmation");
+  drop->callback([&] { action = [&] { return CmdDrop(g, yes); }; });
+
+  auto* info = app.add_subcommand("info", "header, layout, counters and use of the file");
+  info->callback([&] { action = [&] { return CmdInfo(g); }; });
+
+  auto* check = app.add_subcommand("check", "read-only integrity check; exit status 1 when a problem is found");
+  check->callback([&] { action = [&] { return CmdCheck(g); }; });
+
+  // ---- profiles ----
+  auto* profiles = app.add_subcommand("profiles", "list, show, add, change and delete profiles");
+  profiles->require_subcommand(1);
+  std::string name;
+  auto* p_list = profiles->add_subcommand("list", "all profiles");
+  p_list->callback([&] { action = [&] { return CmdProfilesList(g); }; });
+  auto* p_show = profiles->add_subcommand("show", "one profile with its options");
+  p_show->add_option("NAME", name, "profile name")->required();
+  p_show->callback([&] { action = [&] { return CmdProfilesShow(g, name); }; });
+
+  ProfileArgs padd_args, pset_args;
+  OptionArgs padd_opts, pset_opts;
+  auto* p_add = profiles->add_subcommand("add", "add a profile, starting from the options of \"Default\"");
+  p_add->add_option("NAME", name, "profile name (at most 39 characters)")->required();
+  AddText(p_add, "--description", padd_args.description, "description (at most 79 characters)");
+  AddText(p_add, "--from", padd_args.from, "start from the options of this profile instead");
+  padd_opts.Add(p_add, "the profile's");
+  p_add->callback([&] {
+    action = [&] {
+      padd_args.options = padd_opts.Get();
+      return CmdProfilesAdd(g, name, padd_args);
+    };
+  });
+  auto* p_set = profiles->add_subcommand("set", "change a profile's description or options");
+  p_set->add_option("NAME", name, "profile name")->required();
+  AddText(p_set, "--description", pset_args.description, "description (at most 79 characters)");
+  pset_opts.Add(p_set, "the profile's");
+  p_set->callback([&] {
+    action = [&] {
+      pset_args.options = pset_opts.Get();
+      return CmdProfilesSet(g, name, pset_args);
+    };
+  });
+  auto* p_delete = profiles->add_subcommand("delete", "delete a profile");
+  bool force = false;
+  p_delete->add_option("NAME", name, "profile name")->required();
+  p_delete->add_flag("--force", force, "delete also when installations follow it, or when it is \"Default\"");
+  p_delete->callback([&] { action = [&] { return CmdProfilesDelete(g, name, force); }; });
+
+  // ---- installations ----
+  auto* installs = app.add_subcommand("installs", "list, show, register, remove and change installations");
+  installs->require_subcommand(1);
+  auto* i_list = installs->add_subcommand("list", "all installations, by machine name, with their effective log-local");
+  i_list->callback([&] { action = [&] { return CmdInstallsList(g); }; });
+
+  auto* i_show = installs->add_subcommand("show", "one installation as stored, merged, or explained");
+  bool effective = false, explain = false;
+  i_show->add_option("NAME", name, "machine name")->required();
+  i_show->add_flag("--effective", effective, "show the effective options (merged with the profile)");
+  i_show->add_flag("--explain", explain,
+                   "option by option: the effective value and where it comes from (override, profile or a fixed "
+                   "rule), checked against the library's merge");
+  i_show->callback([&] { action = [&] { return CmdInstallsShow(g, name, effective, explain); }; });
+
+  auto* i_register = installs->add_subcommand("register", "register a workstation (it follows \"Default\")");
+  std::string remarks;
+  i_register->add_option("NAME", name, "machine name (at most 39 characters)")->required();
+  i_register->add_option("--remarks", remarks, "location, main user (at most 79 characters)")->type_name("TEXT");
+  i_register->callback([&] { action = [&] { return CmdInstallsRegister(g, name, remarks); }; });
+
+  auto* i_remove = installs->add_subcommand("remove", "take a workstation out of the database");
+  i_remove->add_option("NAME", name, "machine name")->required();
+  i_remove->callback([&] { action = [&] { return CmdInstallsRemove(g, name); }; });
+
+  auto* i_set = installs->add_subcommand("set", "change an installation's fields, overrides and own options");
+  InstallArgs iset_args;
+  OptionArgs iset_opts;
+  std::vector<std::string> override_add, override_remove;
+  i_set->add_option("NAME", name, "machine name")->required();
+  AddText(i_set, "--remarks", iset_args.remarks, "remarks (at most 79 characters)");
+  AddText(i_set, "--profile", iset_args.profile, "the profile it follows; \"\" for none");
+  AddText(i_set, "--subdir", iset_args.subdir, "subdir_name (at most 13 characters)");
+  AddNumber(i_set, "--use-subdir", iset_args.use_subdir, "1: effective path = profile path \\ subdir_name; 0: off", 0, 1);
+  AddNumber(i_set, "--value-198", iset_args.value_198, "set value_198 (32 bits)");
+  AddNumber(i_set, "--override-mask", iset_args.override_mask, "set the whole override_mask");
+  i_set->add_option("--override", override_add, "keep the installation's own value of an option (repeatable)")
+      ->allow_extra_args(false)
+      ->type_name("OPTION");
+  i_set->add_option("--no-override", override_remove, "take an option from the profile again (repeatable)")
+      ->allow_extra_args(false)
+      ->type_name("OPTION");
+  i_set->add_flag("--force", iset_args.force, "name a profile that does not exist");
+  iset_opts.Add(i_set, "the installation's own");
+  i_set->callback([&] {
+    action = [&] {
+      iset_args.options = iset_opts.Get();
+      iset_args.override_add = OverrideBits(override_add, "--override");
+      iset_args.override_remove = OverrideBits(override_remove, "--no-override");
+      if (iset_args.override_add & iset_args.override_remove) Usage("an option is both overridden and not");
+      return CmdInstallsSet(g, name, iset_args);
+    };
+  });
+
+  // ---- demo ----
+  auto* demo = app.add_subcommand("demo", "create a database in DIR with a few workstations and show what they see");
+  std::string demo_dir;
+  demo->add_option("DIR", demo_dir, "directory for the demo database (made when missing)")->required();
+  demo->callback([&] { action = [&] { return CmdDemo(demo_dir); }; });
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int code = app.exit(e);
+    return code == 0 ? kExitOk : kExitUsage;
+  }
+  if (!action) return kExitUsage;
+  try {
+    return action();
+  } catch (const ExitError& e) {
+    PrintError(e.what());
+    return e.code;
+  } catch (const std::exception& e) {
+    PrintError(std::string("unexpected failure: ") + e.what());
+    return kExitFailed;
+  }
+}
+
+}  // namespace
+}  // namespace qvadmin
+
+int main(int argc, char** argv) { return qvadmin::Run(argc, argv); }
