@@ -35,6 +35,16 @@ namespace fs = std::filesystem;
 const std::string kHelper = std::string(QV_BINARY_DIR) + "/tests/installs_workstation";
 const std::string kStress = std::string(QV_BINARY_DIR) + "/tests/installs_stress";
 
+
+// The name under which programs load the library: its file name up to the
+// major version ("libqv_regis.so.1" for "libqv_regis.so.1.0.0").
+std::string LoadName(const fs::path& library) {
+  const std::string name = library.filename().string();
+  const size_t so = name.find(".so.");
+  if (so == std::string::npos) return name;
+  return name.substr(0, name.find('.', so + 4));
+}
+
 class TempDir {
  public:
   TempDir() {
@@ -138,20 +148,22 @@ TEST(InstallsPosix, WorkstationSetupFromTheSetupDirectoryThenTheProduct) {
   const fs::path windows = tmp.path() / "win";
   fs::create_directories(setup_dir);
   fs::create_directories(windows);
-  const fs::path setup_library = setup_dir / "libqv_regis.so";
+  // The setup program runs the copy of the library in its setup directory.
+  const fs::path setup_library = setup_dir / LoadName(QV_SHARED_LIBRARY);
   fs::copy_file(QV_SHARED_LIBRARY, setup_library);
-  const std::string env = "QV_WINDIR=" + windows.string();
+  const std::string windir = "QV_WINDIR=" + windows.string();
+  const std::string from_setup_dir = "LD_LIBRARY_PATH=" + setup_dir.string();
   const fs::path settings = windows / "quorvale.ini";
   int rc = -1;
 
-  auto server = RunHelper({kHelper, "server", QV_SHARED_LIBRARY, db.string(), "16"}, {env},
-                    tmp.path() / "server.out", &rc);
+  auto server = RunHelper({kHelper, "server", db.string(), "16"}, {windir},
+                          tmp.path() / "server.out", &rc);
   ASSERT_EQ(rc, 0) << ReadText(tmp.path() / "server.out");
 
-  auto setup = RunHelper({kHelper, "setup", setup_library.string(), settings.string(), db.string(),
-                    "WS-ALPHA", "Room 7"},
-                   {env}, tmp.path() / "setup.out", &rc);
+  auto setup = RunHelper({kHelper, "setup", settings.string(), db.string(), "WS-ALPHA", "Room 7"},
+                         {windir, from_setup_dir}, tmp.path() / "setup.out", &rc);
   ASSERT_EQ(rc, 0) << ReadText(tmp.path() / "setup.out");
+  EXPECT_EQ(fs::path(setup["library"]), setup_library);
   EXPECT_EQ(setup["install_single_user"], "1");
   EXPECT_EQ(setup["db_dir"], DosPath(setup_dir));  // the library's own directory
   EXPECT_EQ(setup["boxes"], "0");
@@ -161,9 +173,10 @@ TEST(InstallsPosix, WorkstationSetupFromTheSetupDirectoryThenTheProduct) {
 
   // The product, loaded from elsewhere, finds the database through the
   // settings file and reads its own record with merged options.
-  auto product = RunHelper({kHelper, "product", QV_SHARED_LIBRARY, "WS-ALPHA"}, {env},
-                     tmp.path() / "product.out", &rc);
+  auto product = RunHelper({kHelper, "product", "WS-ALPHA"}, {windir},
+                           tmp.path() / "product.out", &rc);
   ASSERT_EQ(rc, 0) << ReadText(tmp.path() / "product.out");
+  EXPECT_NE(fs::path(product["library"]).parent_path(), setup_dir);
   EXPECT_EQ(product["db_dir"], Upper(DosPath(db)));
   EXPECT_EQ(product["machine_name"], "WS-ALPHA");
   EXPECT_EQ(product["remarks"], "Room 7");
@@ -177,9 +190,8 @@ TEST(InstallsPosix, WorkstationSetupFromTheSetupDirectoryThenTheProduct) {
   EXPECT_EQ(product["boxes"], "0");
 
   // A second registration of the same name is refused.
-  RunHelper({kHelper, "setup", setup_library.string(), settings.string(), db.string(), "WS-ALPHA",
-       "again"},
-      {env}, tmp.path() / "again.out", &rc);
+  RunHelper({kHelper, "setup", settings.string(), db.string(), "WS-ALPHA", "again"},
+            {windir, from_setup_dir}, tmp.path() / "again.out", &rc);
   EXPECT_EQ(rc, 1);
 }
 
@@ -222,8 +234,7 @@ TEST(InstallsPosix, ManyProcessesAndThreadsRegisterUpdateAndRemoveAtOnce) {
   const fs::path db = tmp.path() / "db";
   fs::create_directories(db);
   int rc = -1;
-  RunHelper({kHelper, "server", QV_SHARED_LIBRARY, db.string(), "1000"}, {}, tmp.path() / "server.out",
-      &rc);
+  RunHelper({kHelper, "server", db.string(), "1000"}, {}, tmp.path() / "server.out", &rc);
   ASSERT_EQ(rc, 0) << ReadText(tmp.path() / "server.out");
 
   const auto start = std::chrono::steady_clock::now();

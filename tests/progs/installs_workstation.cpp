@@ -1,12 +1,14 @@
-// A workstation's programs, as they use the library: the library is loaded by
-// path with dlopen() and reached only through its exported functions.
+// A workstation's programs, as they use the library: through its exported
+// functions only.  Which copy of the library a run loads is chosen by the
+// caller (LD_LIBRARY_PATH); the run prints the file it loaded.
 //
-//   installs_workstation server  LIB DB_DIR ENTRIES
+//   installs_workstation server  DB_DIR ENTRIES
 //       creates the network user database (a server setup)
-//   installs_workstation setup   LIB SETTINGS DB_DIR MACHINE REMARKS
-//       registers the workstation (a workstation setup run from LIB's
-//       directory), naming SETTINGS as the setup program's settings file
-//   installs_workstation product LIB MACHINE
+//   installs_workstation setup   SETTINGS DB_DIR MACHINE REMARKS
+//       registers the workstation (a workstation setup run from the
+//       library's directory), naming SETTINGS as the setup program's
+//       settings file
+//   installs_workstation product MACHINE
 //       the product: its own record with merged options, and IS_LOG_LOCAL
 //
 // Prints key=value lines; exits 0 when every call gave what it should.
@@ -22,18 +24,7 @@
 
 namespace {
 
-void* g_library = nullptr;
 int g_boxes = 0;
-
-template <typename F>
-F Symbol(const char* name) {
-  void* p = dlsym(g_library, name);
-  if (p == nullptr) {
-    std::fprintf(stderr, "missing export %s\n", name);
-    std::exit(3);
-  }
-  return reinterpret_cast<F>(p);
-}
 
 int16_t CountBox(void*, const char* text, const char* caption, uint16_t style) {
   ++g_boxes;
@@ -45,41 +36,28 @@ int16_t CountBox(void*, const char* text, const char* caption, uint16_t style) {
 std::string Field(const char* field, size_t width) { return std::string(field, strnlen(field, width)); }
 
 int Server(const char* db_dir, int entries) {
-  auto install_network_db = Symbol<int16_t (*)(const char*, int16_t)>("INSTALL_NETWORK_DB");
-  const int16_t result = install_network_db(db_dir, static_cast<int16_t>(entries));
+  const int16_t result = INSTALL_NETWORK_DB(db_dir, static_cast<int16_t>(entries));
   std::printf("install_network_db=%d\n", result);
   return result == 1 ? 0 : 1;
 }
 
 int Setup(const char* settings, const char* db_dir, const char* machine, const char* remarks) {
-  auto register_workstation =
-      Symbol<int16_t (*)(QV_HWND, const char*)>("REGISTERWORKSTATIONINSTALL");
-  auto set_db_dir = Symbol<void (*)(const char*)>("SET_DB_DIR");
-  auto get_db_dir = Symbol<void (*)(char*)>("GET_DB_DIR");
-  auto install_single_user =
-      Symbol<int16_t (*)(const char*, const char*)>("INSTALL_SINGLE_USER");
-
   // The registration dialog cannot be shown without a terminal; the call
   // still names the settings file that registration writes.
-  std::printf("register_dialog=%d\n", register_workstation(0, settings));
-  set_db_dir(db_dir);
-  const int16_t result = install_single_user(machine, remarks);
+  std::printf("register_dialog=%d\n", REGISTERWORKSTATIONINSTALL(0, settings));
+  SET_DB_DIR(db_dir);
+  const int16_t result = INSTALL_SINGLE_USER(machine, remarks);
   std::printf("install_single_user=%d\n", result);
   char dir[QV_MAX_DB_DIR + 1];
-  get_db_dir(dir);
+  GET_DB_DIR(dir);
   std::printf("db_dir=%s\n", dir);
   return result == 1 ? 0 : 1;
 }
 
 int Product(const char* machine) {
-  auto get_install = Symbol<InstallRecord* (*)(const char*, int16_t)>("GET_INSTALL");
-  auto is_log_local = Symbol<int16_t (*)(const char*)>("IS_LOG_LOCAL");
-  auto get_db_dir = Symbol<void (*)(char*)>("GET_DB_DIR");
-  auto terminate = Symbol<void (*)()>("TERMINATE");
-
-  const InstallRecord* record = get_install(machine, 1);
+  const InstallRecord* record = GET_INSTALL(machine, 1);
   char dir[QV_MAX_DB_DIR + 1];
-  get_db_dir(dir);
+  GET_DB_DIR(dir);
   std::printf("db_dir=%s\n", dir);
   if (record == nullptr) {
     std::printf("found=0\n");
@@ -94,8 +72,8 @@ int Product(const char* machine) {
   std::printf("value_86=%u\n", static_cast<unsigned>(record->options.value_86));
   std::printf("path=%s\n", Field(record->options.path, 80).c_str());
   std::printf("created_equals_modified=%d\n", record->created == record->modified ? 1 : 0);
-  std::printf("is_log_local=%d\n", is_log_local(machine));
-  terminate();
+  std::printf("is_log_local=%d\n", IS_LOG_LOCAL(machine));
+  TERMINATE();
   return 0;
 }
 
@@ -103,28 +81,23 @@ int Product(const char* machine) {
 
 int main(int argc, char** argv) {
   setsid();  // no controlling terminal: boxes and dialogs never wait for a user
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s server|setup|product LIB ...\n", argv[0]);
-    return 2;
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&GET_INSTALL), &info) != 0 && info.dli_fname) {
+    std::printf("library=%s\n", info.dli_fname);
   }
-  const std::string mode = argv[1];
-  g_library = dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);
-  if (g_library == nullptr) {
-    std::fprintf(stderr, "dlopen: %s\n", dlerror());
-    return 3;
-  }
-  Symbol<void (*)(QV_MESSAGE_HANDLER, void*)>("QV_SET_MESSAGE_HANDLER")(CountBox, nullptr);
+  QV_SET_MESSAGE_HANDLER(CountBox, nullptr);
 
+  const std::string mode = argc > 1 ? argv[1] : "";
   int rc = 2;
-  if (mode == "server" && argc == 5) {
-    rc = Server(argv[3], std::atoi(argv[4]));
-  } else if (mode == "setup" && argc == 7) {
-    rc = Setup(argv[3], argv[4], argv[5], argv[6]);
-  } else if (mode == "product" && argc == 4) {
-    rc = Product(argv[3]);
+  if (mode == "server" && argc == 4) {
+    rc = Server(argv[2], std::atoi(argv[3]));
+  } else if (mode == "setup" && argc == 6) {
+    rc = Setup(argv[2], argv[3], argv[4], argv[5]);
+  } else if (mode == "product" && argc == 3) {
+    rc = Product(argv[2]);
+  } else {
+    std::fprintf(stderr, "usage: %s server|setup|product ...\n", argv[0]);
   }
   std::printf("boxes=%d\n", g_boxes);
-  std::fflush(stdout);
-  dlclose(g_library);
   return rc;
 }
