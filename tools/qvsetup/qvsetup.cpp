@@ -116,7 +116,16 @@ std::string Lookup(std::string_view text, std::string_view section, std::string_
 
 // ---- the library ------------------------------------------------------------------------------
 
+// The library, loaded from the setup directory; unloaded again (its WEP runs)
+// when the setup is over.
 struct Library {
+  Library() = default;
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+  ~Library() {
+    if (handle != nullptr) dlclose(handle);
+  }
+
   void* handle = nullptr;
   decltype(&INSTALL_NETWORK_DB) install_network_db = nullptr;
   decltype(&SET_DB_DIR) set_db_dir = nullptr;
@@ -259,7 +268,9 @@ int Run(const Options& o) {
   std::printf("library's database directory: %s\n", db_dir);
 
   std::printf("\n--- settings file %s\n", fs::absolute(settings).c_str());
-  std::fputs(ReadFile(settings).value_or("(unreadable)\n").c_str(), stdout);
+  std::string shown = ReadFile(settings).value_or("(unreadable)\n");
+  std::erase(shown, '\r');
+  std::fputs(shown.c_str(), stdout);
 
   std::printf("\n--- installation record\n");
   const InstallRecord* record = lib.get_install(name.c_str(), 0);
