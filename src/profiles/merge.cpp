@@ -53,7 +53,7 @@ void MergeProfileOptions(InstallRecord* record) {
   if (found == nullptr) return;  // no such profile, or a read failure reported there
   const OptionBlock profile = found->options;
   const uint32_t mask = record->override_mask;
-  const auto pick = [mask](uint32_t bit, const auto& own_value, const auto& profile_value) {
+  const auto pick = [mask](uint32_t bit, auto own_value, auto profile_value) {  // by value: the fields are packed
     return (mask & bit) ? own_value : profile_value;
   };
 
