@@ -82,7 +82,7 @@ int CmdCreate(const Global& g, uint32_t entries) {
   if (!have_default) Fail("the new database in " + dir + " lacks its \"Default\" profile");
   auto file = FindFileInDirectory(dir, QV_DB_FILE_NAME).value_or(dir + "/" QV_DB_FILE_NAME);
   if (g.json) {
-    PrintJson(json{{"file", file}, {"index_entries", info.index_entries}, {"profile_count", info.profile_count}});
+    PrintJson(json{{"file", file}, {"index_entries", Num(info.index_entries)}, {"profile_count", Num(info.profile_count)}});
   } else {
     std::cout << "Created " << file << ": " << entries << " index entries, profile \"Default\".\n";
   }
@@ -138,8 +138,8 @@ int CmdExtend(const Global& g, uint32_t count) {
   const DbFigures now = Figures(ReadImage(db.file, "checking"));
   if (g.json) {
     PrintJson(json{{"file", db.file},
-                   {"index_entries_before", before.index_entries},
-                   {"index_entries", after.index_entries},
+                   {"index_entries_before", Num(before.index_entries)},
+                   {"index_entries", Num(after.index_entries)},
                    {"records_copied", now.referenced_records},
                    {"records_dropped", figures.unreferenced_records},
                    {"backup", FindFileInDirectory(db.dir, QV_DB_BACKUP_NAME).value_or("")}});
@@ -204,15 +204,15 @@ int CmdInfo(const Global& g) {
         {"file_size", image.file_size},
         {"header",
          {{"mark_0", HexBytes(h.mark_0, 4)},
-          {"header_size", h.header_size},
+          {"header_size", Num(h.header_size)},
           {"mark_8", HexBytes(h.mark_8, 5)},
           {"mark_40", HexBytes(h.mark_40, 4)},
           {"mark_48", HexBytes(h.mark_48, 8)},
           {"mark_60", HexBytes(h.mark_60, 4)},
           {"marks_sound", marks},
-          {"install_count", h.install_count},
-          {"index_entries", h.index_entries},
-          {"profile_count", h.profile_count}}},
+          {"install_count", Num(h.install_count)},
+          {"index_entries", Num(h.index_entries)},
+          {"profile_count", Num(h.profile_count)}}},
         {"layout",
          {{"index_offset", QV_HEADER_SIZE},
           {"profile_area_offset", profiles_at},

@@ -205,15 +205,15 @@ void DescribeOptions(const OptionBlock& b, std::vector<std::pair<std::string, st
 }
 
 json OptionsJson(const OptionBlock& b) {
-  return json{{"flags", b.flags},
+  return json{{"flags", Num(b.flags)},
               {"flag_names", FlagNameList(b.flags)},
-              {"value_4", b.value_4},
+              {"value_4", Num(b.value_4)},
               {"path", AnsiToUtf8(Field(b.path))},
-              {"value_86", b.value_86},
-              {"value_88", b.value_88},
-              {"value_90", b.value_90},
+              {"value_86", Num(b.value_86)},
+              {"value_88", Num(b.value_88)},
+              {"value_90", Num(b.value_90)},
               {"text_94", AnsiToUtf8(Field(b.text_94))},
-              {"value_174", b.value_174}};
+              {"value_174", Num(b.value_174)}};
 }
 
 Explanation ExplainOptions(const InstallRecord& stored, const ProfileRecord* profile_record) {

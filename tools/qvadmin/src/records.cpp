@@ -97,9 +97,9 @@ std::string Quoted(std::string_view ansi) { return "\"" + Display(ansi) + "\""; 
 json ProfileJson(const ProfileRecord& p) {
   json j{{"name", AnsiToUtf8(Field(p.name))},
          {"description", AnsiToUtf8(Field(p.description))},
-         {"created", p.created},
+         {"created", Num(p.created)},
          {"created_utc", IsoTime(p.created)},
-         {"modified", p.modified},
+         {"modified", Num(p.modified)},
          {"modified_utc", IsoTime(p.modified)},
          {"options", OptionsJson(p.options)}};
   const uint8_t zero[sizeof p.reserved] = {};
@@ -112,13 +112,13 @@ json InstallJson(const InstallRecord& r) {
          {"remarks", AnsiToUtf8(Field(r.remarks))},
          {"profile_name", AnsiToUtf8(Field(r.profile_name))},
          {"subdir_name", AnsiToUtf8(Field(r.subdir_name))},
-         {"use_subdir", r.use_subdir},
-         {"created", r.created},
+         {"use_subdir", Num(r.use_subdir)},
+         {"created", Num(r.created)},
          {"created_utc", IsoTime(r.created)},
-         {"modified", r.modified},
+         {"modified", Num(r.modified)},
          {"modified_utc", IsoTime(r.modified)},
-         {"value_198", r.value_198},
-         {"override_mask", r.override_mask},
+         {"value_198", Num(r.value_198)},
+         {"override_mask", Num(r.override_mask)},
          {"overrides", OverrideNames(r.override_mask)},
          {"options", OptionsJson(r.options)}};
   const uint8_t zero[sizeof r.reserved] = {};

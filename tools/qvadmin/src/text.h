@@ -57,6 +57,13 @@ std::optional<uint64_t> ParseNumber(std::string_view text, uint64_t max);
 std::string LocalTime(uint32_t seconds);
 std::string IsoTime(uint32_t seconds);
 
+// A copy of a (packed) record field, for interfaces that bind references,
+// which must not point at the field itself: it may be unaligned.
+template <class T>
+constexpr T Num(T value) {
+  return value;
+}
+
 // Number of characters (code points) of UTF-8 text, for column widths.
 size_t DisplayWidth(std::string_view utf8);
 
