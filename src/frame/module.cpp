@@ -16,8 +16,10 @@ thread_local int t_depth = 0;
 }  // namespace
 
 Module& M() {
-  static Module module;
-  return module;
+  // Never destroyed: WEP runs from the library's unload hook, which at process
+  // exit comes after the static destructors of a library loaded with dlopen.
+  static Module* const module = new Module();
+  return *module;
 }
 
 int16_t LibraryStart(Platform& platform) {

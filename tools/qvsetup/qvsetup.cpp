@@ -116,16 +116,9 @@ std::string Lookup(std::string_view text, std::string_view section, std::string_
 
 // ---- the library ------------------------------------------------------------------------------
 
-// The library, loaded from the setup directory; unloaded again (its WEP runs)
-// when the setup is over.
+// The library, loaded from the setup directory.  It stays loaded until the
+// process ends, as in the setup program; its WEP runs then.
 struct Library {
-  Library() = default;
-  Library(const Library&) = delete;
-  Library& operator=(const Library&) = delete;
-  ~Library() {
-    if (handle != nullptr) dlclose(handle);
-  }
-
   void* handle = nullptr;
   decltype(&INSTALL_NETWORK_DB) install_network_db = nullptr;
   decltype(&SET_DB_DIR) set_db_dir = nullptr;
