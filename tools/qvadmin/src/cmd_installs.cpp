@@ -55,7 +55,9 @@ Explained ExplainOnce(const Library& lib, const std::string& name) {
   auto stored = FindInstall(lib, name, false);
   if (!stored) Fail("there is no installation " + Quoted(name));
   e.stored = *stored;
-  std::string profile_name(Field(e.stored.profile_name));
+  // The name as the merge takes it: at most 39 characters, also in a
+  // damaged record without its NUL.
+  std::string profile_name(Field(e.stored.profile_name).substr(0, sizeof e.stored.profile_name - 1));
   if (!profile_name.empty()) e.profile = FindProfile(lib, profile_name);
   e.ex = ExplainOptions(e.stored, e.profile ? &*e.profile : nullptr);
   auto merged = FindInstall(lib, name, true);

@@ -108,7 +108,7 @@ int Run(int argc, char** argv) {
   Global g;
   std::function<int()> action;
 
-  CLI::App app{"qvadmin - administration of the Quorvale network user database (" QV_DB_FILE_NAME ")"};
+  CLI::App app{"qvadmin - administration of the Quorvale network user database (" QV_DB_FILE_NAME ")", "qvadmin"};
   app.footer(kFooter);
   app.set_version_flag("--version", [] {
     return std::string("qvadmin " QVADMIN_VERSION " (QV_REGIS library ") + QV_GET_VERSION() + ")";

@@ -84,6 +84,9 @@ std::string FlagRowName(uint32_t bit) {
 
 std::string SetClear(uint32_t flags, uint32_t bit) { return (flags & bit) ? "set" : "clear"; }
 
+// A text option in a table cell: empty text shown as "".
+std::string TextCell(std::string_view ansi) { return ansi.empty() ? "\"\"" : Display(ansi); }
+
 }  // namespace
 
 std::string FlagName(uint32_t bit) {
@@ -243,7 +246,7 @@ Explanation ExplainOptions(const InstallRecord& stored, const ProfileRecord* pro
       ex.rows.push_back({v.name, std::to_string(x), source, std::to_string(x), "", x, x, nullptr});
     }
     for (auto [name, field] : {std::pair{"path", own.path}, std::pair{"text_94", own.text_94}}) {
-      std::string text = Display(FieldView(field, 80));
+      std::string text = TextCell(FieldView(field, 80));
       json j = AnsiToUtf8(FieldView(field, 80));
       ex.rows.push_back({name, text, source, text, "", j, j, nullptr});
     }
@@ -312,14 +315,14 @@ Explanation ExplainOptions(const InstallRecord& stored, const ProfileRecord* pro
     CopyText(eff.path, prof.path, sizeof eff.path);
     path_source = "profile";
   }
-  ex.rows.push_back({"path", DisplayField(eff.path), path_source, DisplayField(own.path),
-                     DisplayField(prof.path), AnsiToUtf8(Field(eff.path)), AnsiToUtf8(Field(own.path)),
+  ex.rows.push_back({"path", TextCell(Field(eff.path)), path_source, TextCell(Field(own.path)),
+                     TextCell(Field(prof.path)), AnsiToUtf8(Field(eff.path)), AnsiToUtf8(Field(own.path)),
                      AnsiToUtf8(Field(prof.path))});
 
   const bool text_own = (mask & QV_OVR_TEXT_94) != 0;
   CopyText(eff.text_94, text_own ? own.text_94 : prof.text_94, sizeof eff.text_94);
-  ex.rows.push_back({"text_94", DisplayField(eff.text_94), text_own ? "override" : "profile",
-                     DisplayField(own.text_94), DisplayField(prof.text_94), AnsiToUtf8(Field(eff.text_94)),
+  ex.rows.push_back({"text_94", TextCell(Field(eff.text_94)), text_own ? "override" : "profile",
+                     TextCell(Field(own.text_94)), TextCell(Field(prof.text_94)), AnsiToUtf8(Field(eff.text_94)),
                      AnsiToUtf8(Field(own.text_94)), AnsiToUtf8(Field(prof.text_94))});
   return ex;
 }

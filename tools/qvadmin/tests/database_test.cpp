@@ -202,6 +202,39 @@ TEST_F(QvadminTest, DropAsksOnATerminalAndNeedsYesElsewhere) {
   EXPECT_NE(again.err.find("no database"), std::string::npos) << again.err;
 }
 
+// On a terminal the in-use question is asked; Yes retries.
+TEST_F(QvadminTest, InUseQuestionOnATerminalRetries) {
+  Ok({"create", "--entries", "3"});
+  const int fd = open(file().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(SlotAt(bytes(), 0));
+  lock.l_len = QV_PROFILE_SIZE;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+  Outcome r = QvadminOnTerminal({"--db", dir, "profiles", "show", "Default"}, "Retry now? [y/N]", "y\n", [&] {
+    lock.l_type = F_UNLCK;
+    fcntl(fd, F_OFD_SETLK, &lock);  // the other workstation is done
+  });
+  close(fd);
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("The Quorvale User Database is in use."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("The default profile"), std::string::npos) << r.out;
+}
+
+// Progress is drawn on a terminal, and cleared again.
+TEST_F(QvadminTest, CheckShowsProgressOnATerminal) {
+  Ok({"create", "--entries", "3"});
+  Ok({"installs", "register", "PC-ONE"});
+  Outcome r = QvadminOnTerminal({"--db", dir, "check"}, "\x01 never shown", "");
+  EXPECT_EQ(r.code, 0) << r.out;
+  const size_t drawn = r.out.find("checking records 100% (1 of 1 records)");
+  EXPECT_NE(drawn, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\r\033[K", drawn), std::string::npos) << r.out;  // cleared
+  EXPECT_NE(r.out.find("No problems found."), std::string::npos) << r.out;
+}
+
 // The library's message boxes reach stderr: an error box fails the command,
 // and the in-use question is answered No when there is no terminal.
 TEST_F(QvadminTest, LibraryMessagesReachStderr) {

@@ -90,7 +90,7 @@ Outcome Qvadmin(const std::vector<std::string>& args, const std::vector<std::str
 }
 
 Outcome QvadminOnTerminal(const std::vector<std::string>& args, const std::string& prompt,
-                      const std::string& answer) {
+                          const std::string& answer, const std::function<void()>& on_prompt) {
   Outcome run;
   std::vector<std::string> argv{QVADMIN_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -116,6 +116,7 @@ Outcome QvadminOnTerminal(const std::vector<std::string>& args, const std::strin
     run.out.append(buf, static_cast<size_t>(n));
     if (!answered && run.out.find(prompt) != std::string::npos) {
       answered = true;
+      if (on_prompt) on_prompt();
       if (write(master, answer.data(), answer.size()) < 0) break;
     }
   }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -25,9 +27,10 @@ struct Outcome {
 Outcome Qvadmin(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
 
 // Runs qvadmin on a pseudo-terminal (stdin, stdout and stderr), answering
-// `answer` once `prompt` has appeared.  Result: exit code and all output.
+// `answer` once `prompt` has appeared, after calling `on_prompt`.  Result:
+// exit code and all output.
 Outcome QvadminOnTerminal(const std::vector<std::string>& args, const std::string& prompt,
-                      const std::string& answer);
+                          const std::string& answer, const std::function<void()>& on_prompt = {});
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
