@@ -75,6 +75,50 @@ uint32_t ProfileCount(const DbLayout& layout) {
   return static_cast<uint32_t>(layout.header.profile_count);
 }
 
+// How often a scan that the counter stop ended is repeated when the counter
+// has moved meanwhile.
+constexpr int kRescans = 8;
+
+// The counter as it stands now; false when the header cannot be read (that
+// has been reported).
+bool CurrentProfileCount(FileHandle fd, uint32_t* count) {
+  ControlInfo header{};
+  if (!ReadControlInfo(fd, &header)) return false;
+  *count = static_cast<uint32_t>(header.profile_count);
+  return true;
+}
+
+// A scan ended by the counter stop without finding its profile is final
+// unless the counter has changed since the scan read it: then another
+// workstation added or deleted a profile during the scan, which may have
+// moved the stop in front of the profile sought.  Result: true with the new
+// counter when the scan is to be repeated.
+bool CounterMoved(FileHandle fd, uint32_t* count) {
+  uint32_t now = 0;
+  if (!CurrentProfileCount(fd, &now) || now == *count) return false;
+  *count = now;
+  return true;
+}
+
+// Changes the counter under the header lock, as AdjustCounters does (a
+// counter of 0 is never lowered), and tells whether the change was written.
+bool ChangeProfileCount(FileHandle fd, int32_t delta) {
+  if (!LockRegion(fd, 0, QV_HEADER_SIZE)) return false;
+  ControlInfo header{};
+  bool written = false;
+  if (ReadControlInfo(fd, &header)) {
+    if (!(header.profile_count == 0 && delta < 0)) {
+      header.profile_count = static_cast<int32_t>(static_cast<uint32_t>(header.profile_count) +
+                                                  static_cast<uint32_t>(delta));
+    }
+    written = WriteControlInfo(fd, &header) == 1;
+  }
+  const int saved = Errno();
+  UnlockRegion(fd, 0, QV_HEADER_SIZE);
+  Errno() = saved;
+  return written;
+}
+
 // After a new profile has been written into `slot` (and its lock released):
 // when another slot holds the same name, another workstation added it at the
 // same moment (or a low counter hid it from the name test).  The later writer
@@ -110,25 +154,29 @@ bool KeepUnlessDuplicate(FileHandle fd, const DbLayout& layout, int slot, const 
 // is returned) or the counter stop ends the scan.  nullopt also after a
 // failure, which has been reported.
 std::optional<int32_t> FindLockedSlot(FileHandle fd, const DbLayout& layout, const char* name) {
-  const uint32_t count = ProfileCount(layout);
-  uint32_t in_use = 0;
-  for (int slot = 0; slot < QV_PROFILE_SLOTS; ++slot) {
-    const int32_t offset = SlotOffset(layout, slot);
-    if (!LockRegion(fd, offset, QV_PROFILE_SIZE)) return std::nullopt;
-    ProfileRecord current;
-    if (!ReadSlot(fd, offset, &current)) {
+  uint32_t count = ProfileCount(layout);
+  for (int pass = 0; pass <= kRescans; ++pass) {
+    uint32_t in_use = 0;
+    bool stopped = false;
+    for (int slot = 0; slot < QV_PROFILE_SLOTS && !stopped; ++slot) {
+      const int32_t offset = SlotOffset(layout, slot);
+      if (!LockRegion(fd, offset, QV_PROFILE_SIZE)) return std::nullopt;
+      ProfileRecord current;
+      if (!ReadSlot(fd, offset, &current)) {
+        UnlockSlot(fd, offset);
+        ReportError(msg::kReadDb);
+        return std::nullopt;
+      }
+      if (!SlotInUse(current)) {
+        UnlockSlot(fd, offset);
+        continue;
+      }
+      ++in_use;
+      if (SameName(current, name)) return offset;
       UnlockSlot(fd, offset);
-      ReportError(msg::kReadDb);
-      return std::nullopt;
+      stopped = in_use >= count;
     }
-    if (!SlotInUse(current)) {
-      UnlockSlot(fd, offset);
-      continue;
-    }
-    ++in_use;
-    if (SameName(current, name)) return offset;
-    UnlockSlot(fd, offset);
-    if (in_use >= count) return std::nullopt;
+    if (!stopped || !CounterMoved(fd, &count)) return std::nullopt;
   }
   return std::nullopt;
 }
@@ -162,33 +210,40 @@ QV_EXPORT int16_t QV_CALL ADD_PROFILE(const ProfileRecord* record) {
   if (!layout) return 0;
   if (ProfileCount(*layout) >= QV_PROFILE_SLOTS) return 0;
 
+  // The counter is raised before the slot is written and lowered again if
+  // nothing is added, so that it never counts fewer profiles than the slots
+  // hold: a counter too low would hide profiles from every scan, one too
+  // high only costs reads.
+  if (!ChangeProfileCount(fd, 1)) return 0;
+  const auto give_up = [fd](const char* message) -> int16_t {
+    if (message != nullptr) ReportError(message);
+    ChangeProfileCount(fd, -1);
+    return 0;
+  };
   for (int slot = 0; slot < QV_PROFILE_SLOTS; ++slot) {
     const int32_t offset = SlotOffset(*layout, slot);
-    if (!LockRegion(fd, offset, QV_PROFILE_SIZE)) return 0;
+    if (!LockRegion(fd, offset, QV_PROFILE_SIZE)) return give_up(nullptr);
     ProfileRecord current;
     if (!ReadSlot(fd, offset, &current)) {
       UnlockSlot(fd, offset);
-      ReportError(msg::kAccessDb);
-      return 0;
+      return give_up(msg::kAccessDb);
     }
     if (SlotInUse(current)) {
       UnlockSlot(fd, offset);
       // The name test again, under the lock: another workstation may have
       // added the same name since.
-      if (SameName(current, profile.name)) return 0;
+      if (SameName(current, profile.name)) return give_up(nullptr);
       continue;
     }
     if (!WriteSlot(fd, offset, profile)) {
       UnlockSlot(fd, offset);
-      ReportError(msg::kAccessDb);
-      return 0;
+      return give_up(msg::kAccessDb);
     }
     UnlockSlot(fd, offset);
-    if (!KeepUnlessDuplicate(fd, *layout, slot, profile.name)) return 0;
-    AdjustCounters(0, 0, 1);
+    if (!KeepUnlessDuplicate(fd, *layout, slot, profile.name)) return give_up(nullptr);
     return 1;
   }
-  return 0;
+  return give_up(nullptr);
 }
 
 QV_EXPORT int16_t QV_CALL UPDATE_PROFILE(ProfileRecord* record) {
@@ -247,17 +302,21 @@ QV_EXPORT ProfileRecord* QV_CALL GET_PROFILE(const char* name) {
   if (!UsableArgument(name)) return nullptr;
 
   ProfileRecord* const buffer = &t_profile_buffer;
-  const uint32_t count = ProfileCount(*layout);
-  uint32_t in_use = 0;
-  for (int slot = 0; slot < QV_PROFILE_SLOTS; ++slot) {
-    if (!ReadSlot(fd, SlotOffset(*layout, slot), buffer)) {
-      ReportError(msg::kReadDb);
-      return nullptr;
+  uint32_t count = ProfileCount(*layout);
+  for (int pass = 0; pass <= kRescans; ++pass) {
+    uint32_t in_use = 0;
+    bool stopped = false;
+    for (int slot = 0; slot < QV_PROFILE_SLOTS && !stopped; ++slot) {
+      if (!ReadSlot(fd, SlotOffset(*layout, slot), buffer)) {
+        ReportError(msg::kReadDb);
+        return nullptr;
+      }
+      if (!SlotInUse(*buffer)) continue;
+      ++in_use;
+      if (SameName(*buffer, name)) return buffer;
+      stopped = in_use >= count;
     }
-    if (!SlotInUse(*buffer)) continue;
-    ++in_use;
-    if (SameName(*buffer, name)) return buffer;
-    if (in_use >= count) return nullptr;
+    if (!stopped || !CounterMoved(fd, &count)) return nullptr;
   }
   return nullptr;
 }

@@ -36,9 +36,11 @@ bool Exists(const std::string& path) { return P().FindFirst(path.c_str(), kAnyFi
 
 // The calling task's database becomes another file: the handle it holds is
 // released first, so that it is not left open behind the new one.
+// A close that failed without releasing the handle is tried once more: a
+// handle left open would keep the file from being renamed or deleted.
 void ReleaseTaskHandle() {
   const FileHandle held = GetTaskDbHandle();
-  if (held >= 0) CheckedClose(held);
+  if (held >= 0 && CheckedClose(held) != 0) CheckedClose(held);
   SetTaskDbHandle(-1);
 }
 
@@ -95,7 +97,9 @@ int16_t ExtendExistingDatabase(const std::string& directory, const char* given_d
   ReleaseTaskHandle();
   const FileHandle fd = OpenDatabaseFile(directory.c_str(), 0);
   if (fd < 0) return Fail(msg::kIml8);
-  if (DbFileLength(fd) == 0) {
+  const int32_t length = DbFileLength(fd);
+  if (length < 0) return Fail(msg::kIml8);
+  if (length == 0) {
     // A creation that stopped before its header: it is created again.
     ReleaseTaskHandle();
     return CreateNewDatabase(directory, given_directory, entry_count);
