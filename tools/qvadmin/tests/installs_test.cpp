@@ -112,11 +112,12 @@ std::map<std::string, json> Rows(const json& explained) {
 
 TEST_F(Installs, ExplainShowsWhereEachOptionComesFrom) {
   Ok({"profiles", "add", "Lab", "--path", "S:\\LOGS", "--value-4", "5", "--value-86", "50", "--text-94",
-      "profile text", "--set-flag", "0x0001"});
+      "profile text", "--set-flag", "0x0001", "--set-flag", "0x0020", "--set-flag", "0x2000"});
   Ok({"installs", "register", "WS01"});
   Ok({"installs", "set", "WS01", "--profile", "Lab", "--subdir", "WS01", "--use-subdir", "1",
       "--override", "value_4", "--override", "text_94", "--override", "0x0001",
-      "--clear-flag", "0x0001", "--set-flag", "0x0010", "--set-flag", "0x1000", "--set-flag", "0x10000",
+      "--clear-flag", "0x0001", "--set-flag", "0x0010", "--set-flag", "0x4000", "--set-flag", "0x1000",
+      "--set-flag", "0x10000",
       "--value-4", "7", "--value-86", "99", "--text-94", "own text"});
 
   json ex = Json({"installs", "show", "WS01", "--explain"});
@@ -135,6 +136,9 @@ TEST_F(Installs, ExplainShowsWhereEachOptionComesFrom) {
       {"flag 0x0001", false, "override"},
       {"flag 0x0002", true, "profile"},
       {"flag 0x0010", true, "installation (fixed rule)"},
+      {"flag 0x0020", false, "installation (fixed rule)"},
+      {"flag 0x4000", true, "installation (fixed rule)"},
+      {"flag 0x2000", false, "cleared (fixed rule)"},
       {"flag 0x1000", false, "cleared (fixed rule)"},
       {"flag 0x8000", true, "profile (fixed rule)"},
       {"flag log-local (0x0800)", false, "profile"},
