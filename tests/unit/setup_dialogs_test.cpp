@@ -1,6 +1,10 @@
 // The registration dialogs and the reboot question, driven by scripts of user
 // actions on the in-memory platform.
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
+#include <thread>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -277,6 +281,36 @@ TEST_F(SetupDialogTest, FirstDialogStartsEmpty) {
   EXPECT_EQ(Last().start.texts.at(kIdName), "");
   EXPECT_FALSE(Last().start.checks.at(kIdEmail));
   EXPECT_TRUE(Last().closed_by_script);
+}
+
+// ---- the library lock ---------------------------------------------------------------------
+
+// Another task enters the library; false when it cannot within seconds (the
+// library lock is held).  On failure the other task finishes once the lock is free.
+bool OtherTaskEnters() {
+  auto entered = std::make_shared<std::promise<void>>();
+  std::future<void> done = entered->get_future();
+  std::thread([entered] {
+    SET_DB_DIR("F:\\QV");
+    entered->set_value();
+  }).detach();
+  return done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+}
+
+TEST_F(SetupDialogTest, OtherTasksRunWhileADialogOrItsBoxIsUp) {
+  bool during_dialog = false, during_box = false;
+  script.OnBox([&](const DialogScript::Box&) {
+    during_box = OtherTaskEnters();
+    return int16_t{0};
+  });
+  script.Expect(kWorkstationDialog, {Act::Call([&] { during_dialog = OtherTaskEnters(); }),
+                                     Act::Press(kIdOk), Act::Press(kIdCancel)});
+  EXPECT_EQ(REGISTERWORKSTATIONINSTALL(0, kSettings), 0);
+  EXPECT_TRUE(during_dialog);
+  EXPECT_TRUE(during_box);
+  char dir[81] = {};
+  GET_DB_DIR(dir);
+  EXPECT_STREQ(dir, "F:\\QV");
 }
 
 // ---- Enter, end codes ------------------------------------------------------------------------

@@ -27,6 +27,10 @@ class DialogScript::View final : public DialogView {
   int16_t MessageBox(DialogSession& session, const char* text, const char* caption,
                      uint16_t style) override {
     owner_.runs_[run_].boxes.push_back(Box{session.Handle(), text, caption, style});
+    if (owner_.on_box_) {
+      const Box box = owner_.runs_[run_].boxes.back();
+      if (const int16_t answer = owner_.on_box_(box)) return answer;
+    }
     if (!owner_.box_answers_.empty()) {
       const int16_t answer = owner_.box_answers_.front();
       owner_.box_answers_.pop_front();
@@ -65,6 +69,9 @@ class DialogScript::View final : public DialogView {
         break;
       case Act::Kind::kClose:
         session.CloseBox();
+        break;
+      case Act::Kind::kCall:
+        if (act.call) act.call();
         break;
     }
   }

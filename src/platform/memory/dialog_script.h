@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,10 +25,12 @@ namespace qv {
 class DialogScript : public DialogUi {
  public:
   struct Act {
-    enum class Kind { kType, kCheck, kUncheck, kFocus, kTab, kBackTab, kPress, kEnter, kClose };
+    enum class Kind { kType, kCheck, kUncheck, kFocus, kTab, kBackTab, kPress, kEnter, kClose,
+                      kCall };
     Kind kind;
     int16_t id = 0;
     std::string text;
+    std::function<void()> call = {};  // kCall: run by the test while the dialog is up
 
     static Act Type(int16_t id, std::string text) { return {Kind::kType, id, std::move(text)}; }
     static Act Check(int16_t id) { return {Kind::kCheck, id, {}}; }    // clicks it when unchecked
@@ -38,6 +41,7 @@ class DialogScript : public DialogUi {
     static Act Press(int16_t id) { return {Kind::kPress, id, {}}; }
     static Act Enter() { return {Kind::kEnter, 0, {}}; }
     static Act Close() { return {Kind::kClose, 0, {}}; }
+    static Act Call(std::function<void()> f) { return {Kind::kCall, 0, {}, std::move(f)}; }
   };
 
   struct Box {
@@ -71,6 +75,9 @@ class DialogScript : public DialogUi {
   // Answers for the next message boxes over a dialog; without one, a box is
   // answered OK (No for a Yes/No box).
   void QueueBoxAnswers(std::vector<int16_t> answers);
+  // Called for every box over a dialog before the queue; may act, and give an
+  // answer, or 0 to fall through to the queue.
+  void OnBox(std::function<int16_t(const Box&)> responder) { on_box_ = std::move(responder); }
   void SetDesktop(Rect desktop) { desktop_ = desktop; }
   void SetFrame(Rect frame) { frame_ = frame; }
 
@@ -87,6 +94,7 @@ class DialogScript : public DialogUi {
 
   std::map<int16_t, std::deque<std::vector<Act>>> scripts_;
   std::deque<int16_t> box_answers_;
+  std::function<int16_t(const Box&)> on_box_;
   std::vector<Showing> runs_;
   Rect desktop_{0, 0, 640, 480};
   Rect frame_{0, 0, 0, 0};
