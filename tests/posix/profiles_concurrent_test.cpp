@@ -95,7 +95,7 @@ TEST_F(ProfilesConcurrent, TwoProcessesChangeProfilesAtOnce) {
     ++in_use;
     EXPECT_TRUE(stored.emplace(r.name, r).second) << "twice: " << r.name;
   }
-  EXPECT_EQ(header.profile_count, in_use);
+  EXPECT_EQ(+header.profile_count, in_use);
   EXPECT_EQ(stored.count("Default"), 1u);
 
   for (const char who : {'A', 'B'}) {
@@ -111,7 +111,7 @@ TEST_F(ProfilesConcurrent, TwoProcessesChangeProfilesAtOnce) {
       char want[80];
       std::snprintf(want, sizeof want, "updated by %c in round %d", who, i);
       EXPECT_STREQ(it->second.description, want);
-      EXPECT_EQ(it->second.options.value_4, i);
+      EXPECT_EQ(+it->second.options.value_4, i);
     }
   }
   EXPECT_EQ(in_use, 1 + kRounds);

@@ -76,7 +76,7 @@ TEST_F(MergeTest, FlagsFollowTheMask) {
                                       << c.mask);
     profile.options.flags = c.from_profile;
     Store();
-    EXPECT_EQ(Merged(Own(c.own, c.mask)).flags, c.effective);
+    EXPECT_EQ(+Merged(Own(c.own, c.mask)).flags, c.effective);
   }
 }
 
@@ -135,7 +135,7 @@ TEST_F(MergeTest, Path) {
     const OptionBlock merged = Merged(r);
     EXPECT_EQ(std::string(merged.path, strnlen(merged.path, 80)), c.want);
     EXPECT_LT(strnlen(merged.path, 80), 80u);
-    EXPECT_EQ(merged.value_86, profile.options.value_86) << "nothing written past the path";
+    EXPECT_EQ(+merged.value_86, +profile.options.value_86) << "nothing written past the path";
   }
 }
 

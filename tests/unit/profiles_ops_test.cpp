@@ -112,7 +112,7 @@ TEST_F(ProfilesTest, TextsWithoutTheirNulAreCutToTheirFields) {
   EXPECT_EQ(std::string(stored.description), std::string(79, 'd'));
   EXPECT_EQ(std::string(stored.options.path), std::string(79, 'p'));
   EXPECT_EQ(std::string(stored.options.text_94), std::string(79, 't'));
-  EXPECT_EQ(stored.options.value_86, p.options.value_86);
+  EXPECT_EQ(+stored.options.value_86, +p.options.value_86);
 }
 
 TEST_F(ProfilesTest, LowestEmptySlotIsReused) {
@@ -133,16 +133,16 @@ TEST_F(ProfilesTest, UpdateWritesTheWholeRecordAndStampsIt) {
   ProfileRecord p = Profile("Sales", "changed");
   p.created = 12;
   ASSERT_EQ(UPDATE_PROFILE(&p), 1);
-  EXPECT_EQ(p.modified, 5000u) << "the caller sees the new time";
+  EXPECT_EQ(+p.modified, 5000u) << "the caller sees the new time";
   EXPECT_TRUE(SameBytes(SlotOf(5), p));
-  EXPECT_EQ(SlotOf(5).created, 12u);
+  EXPECT_EQ(+SlotOf(5).created, 12u);
   EXPECT_EQ(Count(), 2);
 
   ProfileRecord absent = Profile("Nobody");
   absent.modified = 33;
   const std::vector<uint8_t> before = *mem.GetFile(kDb);
   EXPECT_EQ(UPDATE_PROFILE(&absent), 0);
-  EXPECT_EQ(absent.modified, 33u);
+  EXPECT_EQ(+absent.modified, 33u);
   EXPECT_EQ(mem.GetFile(kDb), before);
   EXPECT_EQ(UPDATE_PROFILE(nullptr), 0);
 }

@@ -46,7 +46,7 @@ TEST_F(DefaultProfileTest, DirectoryLengths) {
     ProfileRecord p;
     MakeDefaultProfile(c.directory.c_str(), &p);
     EXPECT_EQ(std::string(p.options.path, strnlen(p.options.path, 80)), c.path);
-    EXPECT_EQ(p.options.value_86, 50) << "nothing written past the path";
+    EXPECT_EQ(+p.options.value_86, 50) << "nothing written past the path";
   }
   ProfileRecord p;
   MakeDefaultProfile(nullptr, &p);

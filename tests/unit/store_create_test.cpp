@@ -39,12 +39,12 @@ TEST_F(CreateTest, NewDatabaseWithThreeEntries) {
   const uint8_t* slot0 = f.bytes.data() + 94;
   EXPECT_STREQ(reinterpret_cast<const char*>(slot0), "Default");
   EXPECT_STREQ(reinterpret_cast<const char*>(slot0 + 40), "The default profile");
-  EXPECT_EQ(f.Slot(0).created, 0x12345678u);
-  EXPECT_EQ(f.Slot(0).modified, 0x12345678u);
+  EXPECT_EQ(+f.Slot(0).created, 0x12345678u);
+  EXPECT_EQ(+f.Slot(0).modified, 0x12345678u);
   EXPECT_EQ(std::vector<uint8_t>(slot0 + 134, slot0 + 138),
             (std::vector<uint8_t>{0x8F, 0x84, 0x00, 0x00}));
-  EXPECT_EQ(f.Slot(0).options.value_4, 5);
-  EXPECT_EQ(f.Slot(0).options.value_86, 50);
+  EXPECT_EQ(+f.Slot(0).options.value_4, 5);
+  EXPECT_EQ(+f.Slot(0).options.value_86, 50);
   EXPECT_STREQ(f.Slot(0).options.path, kDir);
   EXPECT_TRUE(AllZero(slot0 + 134 + 6 + 6, 80 - 6)) << "path padded with NUL";
   EXPECT_TRUE(AllZero(f.bytes.data() + 94 + 310, 63 * 310)) << "63 empty slots";
@@ -54,7 +54,7 @@ TEST_F(CreateTest, NewDatabaseWithThreeEntries) {
   ControlInfo info{};
   ASSERT_EQ(GET_CONTROL_INFO(&info), 1);
   EXPECT_EQ(mem.Calls(Op::kOpen), opens);
-  EXPECT_EQ(info.profile_count, 1);
+  EXPECT_EQ(+info.profile_count, 1);
 }
 
 TEST_F(CreateTest, RefusedArguments) {
@@ -91,7 +91,7 @@ TEST_F(CreateTest, LimitsThatAreAccepted) {
 
   EXPECT_EQ(INSTALL_NETWORK_DB(kDir, QV_MAX_INDEX_ENTRIES), 1);
   EXPECT_EQ(Read().bytes.size(), 64u + 65530 + 19840);
-  EXPECT_EQ(Read().Header().index_entries, QV_MAX_INDEX_ENTRIES);
+  EXPECT_EQ(+Read().Header().index_entries, QV_MAX_INDEX_ENTRIES);
 }
 
 TEST_F(CreateTest, DirectoryWithTrailingBackslash) {
@@ -145,7 +145,7 @@ TEST_F(CreateTest, ExistingFileIsNeverWrittenOver) {
   const File::Content before = File{image.Bytes()}.Logical();
   ASSERT_EQ(INSTALL_NETWORK_DB(kDir, 3), 1);
   EXPECT_EQ(Read().Logical(), before);
-  EXPECT_EQ(Read().Header().index_entries, 5);
+  EXPECT_EQ(+Read().Header().index_entries, 5);
 }
 
 // An interrupted creation leaves the file as far as it got; the next
@@ -180,10 +180,10 @@ TEST_F(CreateTest, InterruptedCreationsAreCompleted) {
     EXPECT_TRUE(mem.Boxes().empty()) << Texts()[0];
     const File f = Read();
     EXPECT_EQ(f.bytes.size(), c.length);
-    EXPECT_EQ(f.Header().index_entries, c.entries);
-    EXPECT_EQ(f.Header().profile_count, 1);
+    EXPECT_EQ(+f.Header().index_entries, c.entries);
+    EXPECT_EQ(+f.Header().profile_count, 1);
     EXPECT_STREQ(f.Slot(0).name, "Default");
-    EXPECT_EQ(f.Slot(0).options.flags, QV_DEFAULT_FLAGS);
+    EXPECT_EQ(+f.Slot(0).options.flags, QV_DEFAULT_FLAGS);
     for (int i = 1; i < QV_PROFILE_SLOTS; ++i) EXPECT_EQ(f.Slot(i).name[0], 0) << i;
     EXPECT_TRUE(AllZero(f.bytes.data() + 64, 10 * static_cast<size_t>(c.entries)));
   }

@@ -45,7 +45,7 @@ TEST_F(RebuildTest, ExtendingANewDatabase) {
 
   const File f = Read();
   ASSERT_EQ(f.bytes.size(), 19954u);
-  EXPECT_EQ(f.Header().index_entries, 5);
+  EXPECT_EQ(+f.Header().index_entries, 5);
   ControlInfo expected_header = File{old}.Header();
   expected_header.index_entries = 5;
   EXPECT_EQ(std::memcmp(f.bytes.data(), &expected_header, 64), 0);
@@ -60,7 +60,7 @@ TEST_F(RebuildTest, ExtendingANewDatabase) {
   const int opens = mem.Calls(Op::kOpen);
   ControlInfo info{};
   ASSERT_EQ(GET_CONTROL_INFO(&info), 1);
-  EXPECT_EQ(info.index_entries, 5);
+  EXPECT_EQ(+info.index_entries, 5);
   EXPECT_EQ(mem.Calls(Op::kOpen), opens);
 }
 
@@ -77,12 +77,12 @@ TEST_F(RebuildTest, RecordsAreCompactedIntoIndexOrder) {
   const Index entries = f.Entries();
   const char* names[] = {"ALPHA", "BRAVO", "CHARLIE"};
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(entries[i].reference, 0u) << i;
+    EXPECT_EQ(+entries[i].reference, 0u) << i;
     EXPECT_EQ(entries[i].key[0], 0) << i;
   }
   for (int i = 0; i < 3; ++i) {
     const InstallIndexEntry& e = entries[static_cast<size_t>(5 + i)];
-    EXPECT_EQ(e.reference, (area + 384u * i) | QV_REF_IN_USE_MARK) << names[i];
+    EXPECT_EQ(+e.reference, (area + 384u * i) | QV_REF_IN_USE_MARK) << names[i];
     EXPECT_EQ(std::strncmp(e.key, names[i], 5), 0);
     const InstallRecord want = Install(names[i]);
     const InstallRecord got = f.RecordAt(e.reference);
@@ -91,8 +91,8 @@ TEST_F(RebuildTest, RecordsAreCompactedIntoIndexOrder) {
   const std::vector<uint8_t> old = image.Bytes();
   EXPECT_TRUE(std::equal(old.begin() + 124, old.begin() + 124 + 19840, f.bytes.begin() + 144))
       << "the 64 slots byte for byte";
-  EXPECT_EQ(f.Header().install_count, 3);
-  EXPECT_EQ(f.Header().profile_count, 3);
+  EXPECT_EQ(+f.Header().install_count, 3);
+  EXPECT_EQ(+f.Header().profile_count, 3);
   EXPECT_EQ(mem.GetFile(kBak), old);
 }
 
@@ -152,7 +152,7 @@ TEST_F(RebuildTest, IndexLimit) {
   EXPECT_EQ(mem.GetFile(kDb), db);
   EXPECT_FALSE(mem.FileExists(kBak));
   ASSERT_EQ(INSTALL_NETWORK_DB(kDir, 553), 1);
-  EXPECT_EQ(Read().Header().index_entries, QV_MAX_INDEX_ENTRIES);
+  EXPECT_EQ(+Read().Header().index_entries, QV_MAX_INDEX_ENTRIES);
 }
 
 // An installation whose record cannot be copied stops the rebuild: it is
@@ -220,7 +220,7 @@ TEST_F(RebuildTest, EachFailingFileOperation) {
       TERMINATE();
       ControlInfo info{};
       ASSERT_EQ(GET_CONTROL_INFO(&info), 1);
-      EXPECT_EQ(info.index_entries, entries);
+      EXPECT_EQ(+info.index_entries, entries);
       EXPECT_FALSE(mem.FileExists(kNew));
     }
   }
