@@ -158,6 +158,13 @@ QV_EXPORT int16_t QV_CALL INSTALL_NETWORK_DB(const char* directory, int16_t entr
   if (Exists(FileIn(dir, QV_DB_FILE_NAME))) {
     return ExtendExistingDatabase(dir, directory, entry_count);
   }
+  if (Exists(FileIn(dir, kRebuildFileName))) {
+    // The database is away under its backup name while another workstation
+    // rebuilds it: a new one must not take its name.
+    Errno() = err::kAccessDenied;
+    ReportError(msg::kCannotCreateDb);
+    return Fail(msg::kIml3);
+  }
   return CreateNewDatabase(dir, directory, entry_count);
 }
 

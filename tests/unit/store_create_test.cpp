@@ -189,6 +189,23 @@ TEST_F(CreateTest, InterruptedCreationsAreCompleted) {
   }
 }
 
+// While another workstation rebuilds the database, its name is free for a
+// moment: no new database is created in its place.
+TEST_F(CreateTest, NoNewDatabaseDuringAnotherRebuild) {
+  Create();
+  TERMINATE();
+  const std::vector<uint8_t> db = *mem.GetFile(kDb);
+  ASSERT_EQ(mem.Rename(kDb, kBak), 0);
+  mem.PutFile(kNew, {});
+  mem.ForeignOpen(kBak);  // the rebuild reads it
+  mem.ForeignOpen(kNew);  // and writes this
+  EXPECT_EQ(INSTALL_NETWORK_DB(kDir, 3), 0);
+  EXPECT_EQ(Texts(), (std::vector<std::string>{Reported(msg::kCannotCreateDb, err::kAccessDenied),
+                                               Reported(msg::kIml3, err::kAccessDenied)}));
+  EXPECT_FALSE(mem.FileExists(kDb));
+  EXPECT_EQ(mem.GetFile(kBak), db);
+}
+
 TEST_F(CreateTest, UninstallRemovesTheDatabase) {
   Create();
   mem.PutFile(kBak, {1, 2, 3});
