@@ -1,7 +1,7 @@
-// The terminal renderer, driven in a tmux pane like a person at the keyboard:
-// the workstation dialog drawn with its labels at their cells, the empty-name
-// box over it, text typed, a box checked, OK pressed, the answers in the
-// settings file.
+// The terminal renderer, driven in a tmux pane like a person at the keyboard
+// and mouse: the workstation dialog drawn with its labels at their cells, the
+// empty-name box over it, text typed, boxes checked, OK pressed, the answers
+// in the settings file.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -72,6 +72,18 @@ class Tmux {
   }
   void Keys(const std::string& keys) { Run(Base() + " send-keys -t qv " + keys); }
   void Type(const std::string& text) { Run(Base() + " send-keys -t qv -l " + Quote(text)); }
+  // A click of the first mouse button on a cell, as the terminal reports it
+  // (X10 encoding: press, then release).
+  void Click(int row, int col) {
+    std::string hex;
+    const int bytes[] = {27, '[', 'M', 32, 33 + col, 33 + row, 27, '[', 'M', 35, 33 + col, 33 + row};
+    for (int b : bytes) {
+      char byte[4];
+      std::snprintf(byte, sizeof byte, "%02x ", b);
+      hex += byte;
+    }
+    Run(Base() + " send-keys -t qv -H " + hex);
+  }
 
   Screen Capture() {
     Screen screen;
@@ -203,9 +215,12 @@ TEST(SetupTerminal, WorkstationDialogAtTheKeyboard) {
            At(s, row_of(kIdSoundCard), col_of(kIdSoundCard), "[X] A Sound Card");
   }, &screen)) << Dump(screen);
 
-  // Tab on to OK (past CD-ROM, mail, network card, SNMP) and press it.
-  for (int i = 0; i < 5; ++i) tmux.Keys("Tab");
-  tmux.Keys("Space");
+  // The mouse: a click on the CD-ROM box, then on OK.
+  tmux.Click(row_of(kIdCdRom), col_of(kIdCdRom) + 6);
+  ASSERT_TRUE(tmux.WaitFor([&](const Screen& s) {
+    return At(s, row_of(kIdCdRom), col_of(kIdCdRom), "[X] A CD-ROM");
+  }, &screen)) << Dump(screen);
+  tmux.Click(row_of(kIdOk), col_of(kIdOk) + 5);
   std::optional<std::string> code;
   for (int i = 0; i < 200 && !(code = HostFile(result)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -215,7 +230,7 @@ TEST(SetupTerminal, WorkstationDialogAtTheKeyboard) {
   EXPECT_EQ(HostFile(settings).value_or(""),
             "[Registration]\r\nOwner Name=PC-ONE\r\nMachine Description=Room 12\r\n\r\n"
             "[Notifications]\r\nE-Mail to Administrator=0\r\nSNMP Trap to Manager=0\r\n\r\n"
-            "[Setup]\r\nSound Card=1\r\nCD Rom=0\r\nNetwork=0\r\n");
+            "[Setup]\r\nSound Card=1\r\nCD Rom=1\r\nNetwork=0\r\n");
 }
 
 }  // namespace
