@@ -4,16 +4,15 @@
 #include <cstring>
 #include <future>
 #include <memory>
-#include <thread>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame/messages.h"
 #include "platform/memory/dialog_script.h"
 #include "setup/dialog_manager.h"
 #include "setup/dialog_templates.h"
-#include "setup/setup.h"
 #include "support.h"
 
 namespace qv::test {
@@ -41,7 +40,14 @@ class SetupDialogTest : public LibraryTest {
   void PutSettings(const std::string& text) {
     mem.PutFile(kSettings, std::vector<uint8_t>(text.begin(), text.end()));
   }
-  const DialogScript::Showing& Last() const { return script.Showings().back(); }
+  const DialogScript::Showing& Last() const {
+    static const DialogScript::Showing none;
+    if (script.Showings().empty()) {
+      ADD_FAILURE() << "no dialog was shown";
+      return none;
+    }
+    return script.Showings().back();
+  }
 
   DialogScript script;
 };
