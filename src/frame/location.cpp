@@ -96,7 +96,8 @@ extern "C" {
 
 QV_EXPORT void QV_CALL SET_DB_DIR(const char* directory) {
   qv::ExportScope scope;
-  if (directory == nullptr || std::strlen(directory) > QV_MAX_DB_DIR) return;
+  // A caller's text is looked at no further than one character past the field.
+  if (directory == nullptr || strnlen(directory, QV_MAX_DB_DIR + 1) > QV_MAX_DB_DIR) return;
   qv::CopyText(qv::M().reg.db_dir, directory, QV_MAX_DB_DIR);
 }
 
