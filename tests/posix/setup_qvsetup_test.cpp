@@ -66,9 +66,9 @@ TEST_F(QvsetupTest, WholeWorkstationSetupFromAnAnswersFile) {
   ASSERT_TRUE(PutHostFile(answers,
                           "[500]\n1001=PC-ONE\n1002=Room 12\n1007=1\nbutton=101\n"
                           "[200]\nbutton=102\n"));
-  const int code = RunQvsetup({"--answers", answers, "--settings", settings, "--create", "16",
-                               "--library", QV_SHARED_LIBRARY, db},
-                              out);
+  // The library built with qvsetup, copied into the setup directory.
+  const int code =
+      RunQvsetup({"--answers", answers, "--settings", settings, "--create", "16", db}, out);
   const std::string printed = HostFile(out).value_or("");
   ASSERT_EQ(code, 0) << printed;
   EXPECT_TRUE(Contains(printed, "installed:     PC-ONE")) << printed;

@@ -26,6 +26,9 @@
 #ifndef QVSETUP_LIBRARY
 #define QVSETUP_LIBRARY ""
 #endif
+#ifndef QVSETUP_INSTALLED_LIBRARY
+#define QVSETUP_INSTALLED_LIBRARY ""
+#endif
 
 namespace fs = std::filesystem;
 
@@ -41,7 +44,8 @@ constexpr char kUsage[] =
     "  --settings FILE   the settings file that the registration writes\n"
     "                    (default: quorvale.ini in the current directory)\n"
     "  --library FILE    the library to copy into DB_DIR/PCSETUP (default: the one\n"
-    "                    built with qvsetup; a copy already there is used as it is)\n"
+    "                    built or installed with qvsetup; a copy already there is\n"
+    "                    used as it is)\n"
     "  --create N        first create the database in DB_DIR with N index entries\n"
     "  --help            this text\n";
 
@@ -159,7 +163,11 @@ std::optional<fs::path> PlaceLibrary(const Options& o, const fs::path& setup_dir
   std::error_code ec;
   const bool present = fs::exists(target, ec);
   if (o.library.empty() && present) return target;
-  const fs::path source = o.library.empty() ? fs::path(QVSETUP_LIBRARY) : fs::path(o.library);
+  fs::path source = o.library;
+  if (source.empty()) {
+    source = QVSETUP_LIBRARY;
+    if (!fs::exists(source, ec)) source = QVSETUP_INSTALLED_LIBRARY;
+  }
   if (source.empty() || !fs::exists(source, ec)) {
     std::fprintf(stderr, "qvsetup: no library to copy (give --library)\n");
     return std::nullopt;
