@@ -44,6 +44,16 @@ case "$cmd" in
     build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
     dir=${2:-$(mktemp -d /tmp/qv-demo.XXXXXX)}
     ./build/tools/qvadmin/qvadmin demo "$dir"
+    # Then a workstation setup of that database, unattended from an answers file:
+    # the registration dialog, the registration itself and the reboot question.
+    answers="$dir/answers.ini"
+    printf '[500]\n1001=PC-SETUP\n1002="Room 12, J. Smith"\n1006=1\n1008=1\nbutton=101\n[200]\nbutton=102\n' \
+      > "$answers"
+    echo
+    echo "Workstation setup of $dir, answered from $answers:"
+    ./build/tools/qvsetup/qvsetup --answers "$answers" --settings "$dir/workstation.ini" "$dir"
+    echo
+    ./build/tools/qvadmin/qvadmin --db "$dir" installs list
     ;;
   test)
     ensure_packages
