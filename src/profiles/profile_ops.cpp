@@ -100,25 +100,6 @@ bool CounterMoved(FileHandle fd, uint32_t* count) {
   return true;
 }
 
-// Changes the counter under the header lock, as AdjustCounters does (a
-// counter of 0 is never lowered), and tells whether the change was written.
-bool ChangeProfileCount(FileHandle fd, int32_t delta) {
-  if (!LockRegion(fd, 0, QV_HEADER_SIZE)) return false;
-  ControlInfo header{};
-  bool written = false;
-  if (ReadControlInfo(fd, &header)) {
-    if (!(header.profile_count == 0 && delta < 0)) {
-      header.profile_count = static_cast<int32_t>(static_cast<uint32_t>(header.profile_count) +
-                                                  static_cast<uint32_t>(delta));
-    }
-    written = WriteControlInfo(fd, &header) == 1;
-  }
-  const int saved = Errno();
-  UnlockRegion(fd, 0, QV_HEADER_SIZE);
-  Errno() = saved;
-  return written;
-}
-
 // After a new profile has been written into `slot` (and its lock released):
 // when another slot holds the same name, another workstation added it at the
 // same moment (or a low counter hid it from the name test).  The later writer
@@ -214,10 +195,10 @@ QV_EXPORT int16_t QV_CALL ADD_PROFILE(const ProfileRecord* record) {
   // nothing is added, so that it never counts fewer profiles than the slots
   // hold: a counter too low would hide profiles from every scan, one too
   // high only costs reads.
-  if (!ChangeProfileCount(fd, 1)) return 0;
+  if (!AdjustCounters(0, 0, 1)) return 0;
   const auto give_up = [fd](const char* message) -> int16_t {
     if (message != nullptr) ReportError(message);
-    ChangeProfileCount(fd, -1);
+    AdjustCounters(0, 0, -1);
     return 0;
   };
   for (int slot = 0; slot < QV_PROFILE_SLOTS; ++slot) {

@@ -161,10 +161,11 @@ int16_t WriteInstallRecord(FileHandle fd, uint32_t reference, const InstallRecor
   return 1;
 }
 
-void AdjustCounters(int32_t install_delta, int32_t index_delta, int32_t profile_delta) {
+int16_t AdjustCounters(int32_t install_delta, int32_t index_delta, int32_t profile_delta) {
   const FileHandle fd = GetTaskDbHandle();
-  if (!LockRegion(fd, 0, QV_HEADER_SIZE)) return;
+  if (!LockRegion(fd, 0, QV_HEADER_SIZE)) return 0;
   ControlInfo header{};
+  int16_t written = 0;
   if (ReadControlInfo(fd, &header)) {
     const auto adjust = [](int32_t& counter, int32_t delta) {
       if (counter == 0 && delta < 0) return;
@@ -173,9 +174,12 @@ void AdjustCounters(int32_t install_delta, int32_t index_delta, int32_t profile_
     adjust(header.install_count, install_delta);
     adjust(header.index_entries, index_delta);
     adjust(header.profile_count, profile_delta);
-    WriteControlInfo(fd, &header);
+    written = WriteControlInfo(fd, &header);
   }
+  const int saved_errno = Errno();
   UnlockRegion(fd, 0, QV_HEADER_SIZE);
+  Errno() = saved_errno;
+  return written;
 }
 
 ControlInfo NewControlInfo() {

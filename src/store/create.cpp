@@ -72,12 +72,7 @@ int16_t CreateNewDatabase(const std::string& directory, const char* given_direct
       CheckedWrite(entries.data(), static_cast<uint16_t>(entries.size()), fd) != 1) {
     return Fail(msg::kIml6);
   }
-  AdjustCounters(0, entry_count, 0);
-  // The counter change reports nothing itself: the header shows whether it
-  // took effect.
-  if (!ReadControlInfo(fd, &header) || header.index_entries != entry_count) {
-    return Fail(msg::kIml6);
-  }
+  if (!AdjustCounters(0, entry_count, 0)) return Fail(msg::kIml6);
 
   const ProfileRecord empty{};
   for (int slot = 0; slot < QV_PROFILE_SLOTS; ++slot) {

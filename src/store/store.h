@@ -59,8 +59,10 @@ int16_t ReadInstallRecord(FileHandle fd, uint32_t reference, InstallRecord* reco
 int16_t WriteInstallRecord(FileHandle fd, uint32_t reference, const InstallRecord* record);
 
 // Adjusts the three counters of the header under the header lock, through
-// the calling task's handle.  A counter of 0 is never lowered.
-void AdjustCounters(int32_t install_delta, int32_t index_delta, int32_t profile_delta);
+// the calling task's handle.  A counter of 0 is never lowered.  Result: 1 when
+// the changed header was written, 0 when nothing changed (the lock was not
+// obtained, or the header could not be read or written: reported).
+int16_t AdjustCounters(int32_t install_delta, int32_t index_delta, int32_t profile_delta);
 
 // The header of a new database: marks and header_size set, counters zero.
 ControlInfo NewControlInfo();
