@@ -16,7 +16,11 @@ constexpr uint64_t kBriefRetryMicros = 250'000;
 // within each second it polls, starting fast and backing off.
 constexpr int kLockAttempts = 10;
 constexpr uint64_t kLockAttemptMicros = 1'000'000;
-constexpr uint64_t kFirstPollMicros = 200;
+constexpr uint64_t kFirstPollMicros = 100;
+// Short holds (another workstation's registration) are met with pauses of at
+// most a millisecond; longer ones with pauses growing to 20 ms.
+constexpr uint64_t kShortHoldMicros = 20'000;
+constexpr uint64_t kShortPollMicros = 1'000;
 constexpr uint64_t kLongestPollMicros = 20'000;
 
 bool InUse(int32_t result) {
@@ -43,7 +47,7 @@ int32_t Poll(Attempt attempt, uint64_t window) {
     const uint64_t elapsed = P().MonotonicMicros() - start;
     if (elapsed >= window) return result;
     YieldingSleep(std::min(pause, window - elapsed));
-    pause = std::min(pause * 2, kLongestPollMicros);
+    pause = std::min(pause * 2, elapsed < kShortHoldMicros ? kShortPollMicros : kLongestPollMicros);
     result = attempt();
     if (result != -1 || Errno() != err::kAccessDenied) return result;
   }
