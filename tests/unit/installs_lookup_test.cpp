@@ -14,7 +14,7 @@ class InstallsLookupTest : public InstallsTest {
   // middle of the run.
   void SetUp() override {
     InstallsTest::SetUp();
-    DbImage image(5);
+    DbImage image(5, kDbDir);
     pc_one2_ = image.AddRecord(1, NamedRecord("PC-ONE2"));
     image.AddRecord(2, NamedRecord("PC-ONE3"));
     pc_one_ = image.AddRecord(3, NamedRecord("PC-ONE"));
@@ -95,7 +95,7 @@ TEST_F(InstallsLookupTest, EmptyFileFindsNothing) {
 }
 
 TEST_F(InstallsLookupTest, MachineNameWithoutNulInTheFileMatchesNoName) {
-  DbImage image(2);
+  DbImage image(2, kDbDir);
   InstallRecord r = NamedRecord("");
   std::memset(r.machine_name, 'Q', sizeof r.machine_name);  // 40 characters, no NUL
   image.AddRecord(1, r);

@@ -43,7 +43,7 @@ class InstallsMergeTest : public InstallsTest {
  protected:
   // Database with profile "P" in slot 1 and installation WS01 following it.
   void PutInstallation(const InstallRecord& record, const OptionBlock& profile = kProfile) {
-    DbImage image(4);
+    DbImage image(4, kDbDir);
     std::strcpy(image.slots[1].name, "P");
     image.slots[1].options = profile;
     image.header.profile_count = 2;
@@ -196,7 +196,7 @@ TEST_F(InstallsMergeTest, EnumerationMergesAndAMergedRecordWrittenBackKeepsTheEf
 }
 
 TEST_F(InstallsMergeTest, NewInstallationGetsTheDefaultProfilesOptions) {
-  Put(DbImage(4));
+  Put(DbImage(4, kDbDir));
   ASSERT_EQ(INSTALL_SINGLE_USER("PC-ONE", ""), 1);
   const InstallRecord* r = GET_INSTALL("PC-ONE", 1);
   ASSERT_NE(r, nullptr);

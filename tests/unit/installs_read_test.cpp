@@ -15,7 +15,7 @@ class InstallsReadTest : public InstallsTest {
  protected:
   void SetUp() override {
     InstallsTest::SetUp();
-    Put(DbImage(8));
+    Put(DbImage(8, kDbDir));
   }
   void Register(std::initializer_list<const char*> names) {
     for (const char* name : names) ASSERT_EQ(INSTALL_SINGLE_USER(name, name), 1) << name;
@@ -45,7 +45,7 @@ TEST_F(InstallsReadTest, EnumerationFollowsIndexOrderAndPassesOverFreeEntries) {
   EXPECT_EQ(seen, (std::vector<std::string>{"ALPHA", "BRAVO", "CHARLIE", "DELTA", "ECHO"}));
 
   // Free entries among entries in use, as a file may hold them.
-  DbImage image(6);
+  DbImage image(6, kDbDir);
   image.AddRecord(0, NamedRecord("ONE"));
   image.AddRecord(2, NamedRecord("TWO"));
   image.AddRecord(5, NamedRecord("THREE"));
@@ -161,7 +161,7 @@ TEST_F(InstallsReadTest, NameListRefusesBadArguments) {
 }
 
 TEST_F(InstallsReadTest, UnreadableRecordFailsEnumerationAndList) {
-  DbImage image(3);
+  DbImage image(3, kDbDir);
   image.AddRecord(1, NamedRecord("ONE"));
   const uint32_t two = image.AddRecord(2, NamedRecord("TWO"));
   Put(image);

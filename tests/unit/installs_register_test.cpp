@@ -13,7 +13,7 @@ class InstallsRegisterTest : public InstallsTest {
  protected:
   void SetUp() override {
     InstallsTest::SetUp();
-    Put(DbImage(8));
+    Put(DbImage(8, kDbDir));
   }
 };
 
@@ -49,7 +49,7 @@ TEST_F(InstallsRegisterTest, NewInstallationGetsRecordAtOldEndEntryAndCount) {
 }
 
 TEST_F(InstallsRegisterTest, WithoutDefaultProfileOptionsAreZero) {
-  DbImage image(4);
+  DbImage image(4, kDbDir);
   std::memset(&image.slots[0], 0, sizeof image.slots[0]);
   image.header.profile_count = 0;
   Put(image);
@@ -166,7 +166,7 @@ TEST_F(InstallsRegisterTest, WithoutSettingsPathNoSettingIsWritten) {
 }
 
 TEST_F(InstallsRegisterTest, FullIndexGivesZeroButStillRecordsTheDirectory) {
-  DbImage image(2);
+  DbImage image(2, kDbDir);
   image.AddRecord(0, NamedRecord("AAAAA"));
   image.AddRecord(1, NamedRecord("BBBBB"));
   Put(image);
@@ -189,7 +189,7 @@ TEST_F(InstallsRegisterTest, FailedRecordOrIndexWriteGivesZeroAndNoEntry) {
   // registration and the index write the second.
   M().reg.caller_settings_path = nullptr;
   for (int nth : {1, 2}) {
-    Put(DbImage(8));
+    Put(DbImage(8, kDbDir));
     mem.ClearBoxes();
     mem.FailAt(Op::kWrite, nth, err::kWriteFault);
     EXPECT_EQ(INSTALL_SINGLE_USER("PC-ONE", ""), 0) << nth;
@@ -203,7 +203,7 @@ TEST_F(InstallsRegisterTest, FailedRecordOrIndexWriteGivesZeroAndNoEntry) {
 }
 
 TEST_F(InstallsRegisterTest, FileShorterThanItsProfileAreaTakesNoRecord) {
-  DbImage image(4);
+  DbImage image(4, kDbDir);
   std::vector<uint8_t> bytes = image.Bytes();
   bytes.resize(bytes.size() - 100);  // cut inside the profile area
   mem.PutFile(kDbPath, bytes);
@@ -268,7 +268,7 @@ TEST_F(InstallsRegisterTest, RemovalFreesTheEntryAndLowersTheCount) {
 }
 
 TEST_F(InstallsRegisterTest, RemovalWithCountZeroLeavesItZero) {
-  DbImage image(4);
+  DbImage image(4, kDbDir);
   image.AddRecord(3, NamedRecord("PC-ONE"));
   image.header.install_count = 0;
   Put(image);
