@@ -13,7 +13,6 @@ using nlohmann::json;
 
 namespace {
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 std::string MachineName(const std::string& utf8) {
   return ArgumentText(utf8, sizeof(InstallRecord::machine_name), "the machine name", false);
@@ -28,17 +27,6 @@ Pairs InstallPairs(const InstallRecord& r) {
             {"override_mask", Hex(r.override_mask, 5) + " (" + OverrideSummary(r.override_mask) + ")"}};
   DescribeOptions(r.options, out);
   return out;
-}
-
-std::string Changes(const Pairs& before, const Pairs& after) {
-  std::string out;
-  for (size_t i = 0; i < before.size() && i < after.size(); ++i) {
-    if (before[i].second == after[i].second) continue;
-    if (!out.empty()) out += "; ";
-    out += before[i].first + " " + (before[i].second.empty() ? "\"\"" : before[i].second) + " -> " +
-           (after[i].second.empty() ? "\"\"" : after[i].second);
-  }
-  return out.empty() ? "nothing changed" : out;
 }
 
 struct Explained {

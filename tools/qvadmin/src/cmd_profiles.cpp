@@ -20,23 +20,11 @@ OptionEdits AnsiEdits(const OptionEdits& utf8) {
 
 namespace {
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 Pairs ProfilePairs(const ProfileRecord& p) {
   Pairs out{{"description", DisplayField(p.description)}};
   DescribeOptions(p.options, out);
   return out;
-}
-
-std::string Changes(const Pairs& before, const Pairs& after) {
-  std::string out;
-  for (size_t i = 0; i < before.size() && i < after.size(); ++i) {
-    if (before[i].second == after[i].second) continue;
-    if (!out.empty()) out += "; ";
-    out += before[i].first + " " + (before[i].second.empty() ? "\"\"" : before[i].second) + " -> " +
-           (after[i].second.empty() ? "\"\"" : after[i].second);
-  }
-  return out.empty() ? "nothing changed" : out;
 }
 
 std::string ProfileName(const std::string& utf8) {

@@ -196,7 +196,7 @@ uint32_t ChangedGovernedOptions(const OptionBlock& before, const OptionBlock& af
   return changed;
 }
 
-void DescribeOptions(const OptionBlock& b, std::vector<std::pair<std::string, std::string>>& out) {
+void DescribeOptions(const OptionBlock& b, Pairs& out) {
   out.emplace_back("flags", Hex(b.flags, 8) + "  " + FlagNames(b.flags));
   out.emplace_back("value_4", std::to_string(b.value_4));
   out.emplace_back("path", DisplayField(b.path));
@@ -340,6 +340,17 @@ std::vector<std::string> CompareOptions(const OptionBlock& expected, const Optio
   if (Field(expected.path) != Field(actual.path)) differences.push_back("path");
   if (Field(expected.text_94) != Field(actual.text_94)) differences.push_back("text_94");
   return differences;
+}
+
+std::string Changes(const Pairs& before, const Pairs& after) {
+  std::string out;
+  for (size_t i = 0; i < before.size() && i < after.size(); ++i) {
+    if (before[i].second == after[i].second) continue;
+    if (!out.empty()) out += "; ";
+    out += before[i].first + " " + (before[i].second.empty() ? "\"\"" : before[i].second) + " -> " +
+           (after[i].second.empty() ? "\"\"" : after[i].second);
+  }
+  return out.empty() ? "nothing changed" : out;
 }
 
 }  // namespace qvadmin

@@ -49,9 +49,16 @@ struct OptionEdits {
 // which of an installation's changed own values matter only when overridden.
 uint32_t ChangedGovernedOptions(const OptionBlock& before, const OptionBlock& after);
 
+// Named values of a record, in a fixed order, for people.
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
 // The option block for people and for JSON.
-void DescribeOptions(const OptionBlock& block, std::vector<std::pair<std::string, std::string>>& out);
+void DescribeOptions(const OptionBlock& block, Pairs& out);
 nlohmann::json OptionsJson(const OptionBlock& block);
+
+// What an update changed, "name old -> new; ...", from the values before and
+// after (the same names in the same order); "nothing changed" when nothing did.
+std::string Changes(const Pairs& before, const Pairs& after);
 
 // The effective options of an installation, option by option, with where
 // each value comes from.
