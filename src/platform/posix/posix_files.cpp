@@ -278,7 +278,15 @@ int32_t FileTable::Seek(FileHandle h, int32_t offset, int whence) {
   return static_cast<int32_t>(target);
 }
 
-int32_t FileTable::Read(FileHandle h, void* buffer, uint16_t size) {
+// One read or write of `size` bytes at the handle's position.  The part of
+// the range that the handle has not locked itself is covered for the time of
+// the transfer by a short-lived lock of `type` (refused: access denied), so
+// the transfer never sees or leaves half of another holder's update.  `move`
+// transfers from the given file offset and gives the bytes moved, or -1 with
+// Errno set; the position then lies behind them.
+template <typename Move>
+int32_t FileTable::Transfer(FileHandle h, const void* buffer, uint16_t size, short type,
+                            Move move) {
   auto file = Get(h);
   if (!file) {
     Errno() = err::kBadHandle;
@@ -295,65 +303,53 @@ int32_t FileTable::Read(FileHandle h, void* buffer, uint16_t size) {
     Errno() = err::kInvalidFunction;
     return -1;
   }
-  // The bytes to read into a scratch buffer first: a refused or failed read
-  // leaves the caller's buffer as it was.
-  std::vector<char> data(size);
-  size_t got = 0;
+  if (type == F_WRLCK && pos + static_cast<off_t>(size) > std::numeric_limits<int32_t>::max()) {
+    Errno() = err::kDiskFull;  // beyond the largest file a DOS offset reaches
+    return -1;
+  }
+  ssize_t moved;
   {
-    TransferGuard guard(file->fd, F_RDLCK,
-                        Uncovered(file->locks, static_cast<uint64_t>(pos), size));
+    TransferGuard guard(file->fd, type, Uncovered(file->locks, static_cast<uint64_t>(pos), size));
     if (guard.refused()) {
       Errno() = err::kAccessDenied;
       return -1;
     }
-    while (got < size) {
-      const ssize_t n = pread(file->fd, data.data() + got, size - got, pos + static_cast<off_t>(got));
+    moved = move(file->fd, pos);
+  }
+  if (moved < 0) return -1;
+  lseek(file->fd, pos + static_cast<off_t>(moved), SEEK_SET);
+  return static_cast<int32_t>(moved);
+}
+
+int32_t FileTable::Read(FileHandle h, void* buffer, uint16_t size) {
+  // The bytes go to a scratch buffer first: a refused or failed read leaves
+  // the caller's buffer as it was.
+  std::vector<char> data;
+  const int32_t got = Transfer(h, buffer, size, F_RDLCK, [&](int fd, off_t pos) -> ssize_t {
+    data.resize(size);
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t n = pread(fd, data.data() + done, size - done, pos + static_cast<off_t>(done));
       if (n < 0) {
         if (errno == EINTR) continue;
         Errno() = DosError(errno, err::kReadFault);
         return -1;
       }
       if (n == 0) break;
-      got += static_cast<size_t>(n);
+      done += static_cast<size_t>(n);
     }
-  }
-  std::copy(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(got), static_cast<char*>(buffer));
-  lseek(file->fd, pos + static_cast<off_t>(got), SEEK_SET);
-  return static_cast<int32_t>(got);
+    return static_cast<ssize_t>(done);
+  });
+  if (got > 0) std::copy(data.begin(), data.begin() + got, static_cast<char*>(buffer));
+  return got;
 }
 
 int32_t FileTable::Write(FileHandle h, const void* buffer, uint16_t size) {
-  auto file = Get(h);
-  if (!file) {
-    Errno() = err::kBadHandle;
-    return -1;
-  }
-  std::lock_guard<std::mutex> lock(file->mu);
-  const off_t pos = lseek(file->fd, 0, SEEK_CUR);
-  if (pos < 0) {
-    Errno() = DosError(errno);
-    return -1;
-  }
-  if (size == 0) return 0;
-  if (buffer == nullptr) {
-    Errno() = err::kInvalidFunction;
-    return -1;
-  }
-  if (pos + static_cast<off_t>(size) > std::numeric_limits<int32_t>::max()) {
-    Errno() = err::kDiskFull;  // beyond the largest file a DOS offset reaches
-    return -1;
-  }
   const char* bytes = static_cast<const char*>(buffer);
-  size_t put = 0;
-  {
-    TransferGuard guard(file->fd, F_WRLCK,
-                        Uncovered(file->locks, static_cast<uint64_t>(pos), size));
-    if (guard.refused()) {
-      Errno() = err::kAccessDenied;
-      return -1;
-    }
-    while (put < size) {
-      const ssize_t n = pwrite(file->fd, bytes + put, size - put, pos + static_cast<off_t>(put));
+  return Transfer(h, buffer, size, F_WRLCK, [&](int fd, off_t pos) -> ssize_t {
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t n = pwrite(fd, bytes + done, size - done, pos + static_cast<off_t>(done));
       if (n < 0) {
         if (errno == EINTR) continue;
         Errno() = DosError(errno, err::kWriteFault);
@@ -363,11 +359,10 @@ int32_t FileTable::Write(FileHandle h, const void* buffer, uint16_t size) {
         Errno() = err::kDiskFull;
         return -1;
       }
-      put += static_cast<size_t>(n);
+      done += static_cast<size_t>(n);
     }
-  }
-  lseek(file->fd, pos + static_cast<off_t>(put), SEEK_SET);
-  return static_cast<int32_t>(put);
+    return static_cast<ssize_t>(done);
+  });
 }
 
 int FileTable::Commit(FileHandle h) {

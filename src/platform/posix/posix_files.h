@@ -47,6 +47,8 @@ class FileTable {
  private:
   struct OpenFile;
   std::shared_ptr<OpenFile> Get(FileHandle h);
+  template <typename Move>
+  int32_t Transfer(FileHandle h, const void* buffer, uint16_t size, short type, Move move);
 
   std::mutex mu_;
   std::vector<std::shared_ptr<OpenFile>> slots_;
