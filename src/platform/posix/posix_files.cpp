@@ -179,6 +179,24 @@ std::shared_ptr<FileTable::OpenFile> FileTable::Get(FileHandle h) {
   return slots_[static_cast<size_t>(h)];
 }
 
+FileTable::Positioned FileTable::AtPosition(FileHandle h) {
+  Positioned at;
+  std::shared_ptr<OpenFile> file = Get(h);
+  if (!file) {
+    Errno() = err::kBadHandle;
+    return at;
+  }
+  at.lock = std::unique_lock<std::mutex>(file->mu);
+  at.pos = lseek(file->fd, 0, SEEK_CUR);
+  if (at.pos < 0) {
+    Errno() = DosError(errno);
+    at.lock.unlock();
+    return at;
+  }
+  at.file = std::move(file);
+  return at;
+}
+
 FileHandle FileTable::Open(const std::string& host_path, OpenMode mode) {
   const int create = mode == OpenMode::kCreate ? O_CREAT : 0;
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
@@ -287,17 +305,10 @@ int32_t FileTable::Seek(FileHandle h, int32_t offset, int whence) {
 template <typename Move>
 int32_t FileTable::Transfer(FileHandle h, const void* buffer, uint16_t size, short type,
                             Move move) {
-  auto file = Get(h);
-  if (!file) {
-    Errno() = err::kBadHandle;
-    return -1;
-  }
-  std::lock_guard<std::mutex> lock(file->mu);
-  const off_t pos = lseek(file->fd, 0, SEEK_CUR);
-  if (pos < 0) {
-    Errno() = DosError(errno);
-    return -1;
-  }
+  Positioned held = AtPosition(h);
+  if (!held.file) return -1;
+  OpenFile* const file = held.file.get();
+  const off_t pos = held.pos;
   if (size == 0) return 0;
   if (buffer == nullptr) {
     Errno() = err::kInvalidFunction;
@@ -399,17 +410,10 @@ int32_t FileTable::FileLength(FileHandle h) {
 }
 
 int FileTable::Lock(FileHandle h, uint32_t length) {
-  auto file = Get(h);
-  if (!file) {
-    Errno() = err::kBadHandle;
-    return -1;
-  }
-  std::lock_guard<std::mutex> lock(file->mu);
-  const off_t pos = lseek(file->fd, 0, SEEK_CUR);
-  if (pos < 0) {
-    Errno() = DosError(errno);
-    return -1;
-  }
+  Positioned held = AtPosition(h);
+  if (!held.file) return -1;
+  OpenFile* const file = held.file.get();
+  const off_t pos = held.pos;
   if (length == 0) return 0;  // an empty region meets nobody
   const Range want{static_cast<uint64_t>(pos), length};
   // As under SHARE, a region may not overlap one that the same handle holds.
@@ -430,17 +434,10 @@ int FileTable::Lock(FileHandle h, uint32_t length) {
 }
 
 int FileTable::Unlock(FileHandle h, uint32_t length) {
-  auto file = Get(h);
-  if (!file) {
-    Errno() = err::kBadHandle;
-    return -1;
-  }
-  std::lock_guard<std::mutex> lock(file->mu);
-  const off_t pos = lseek(file->fd, 0, SEEK_CUR);
-  if (pos < 0) {
-    Errno() = DosError(errno);
-    return -1;
-  }
+  Positioned held = AtPosition(h);
+  if (!held.file) return -1;
+  OpenFile* const file = held.file.get();
+  const off_t pos = held.pos;
   if (length == 0) return 0;
   // Only a region locked before, named exactly, can be unlocked.
   auto at = std::find_if(file->locks.begin(), file->locks.end(), [&](const Range& r) {

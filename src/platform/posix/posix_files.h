@@ -47,6 +47,14 @@ class FileTable {
  private:
   struct OpenFile;
   std::shared_ptr<OpenFile> Get(FileHandle h);
+  // The open file of `h`, held for the caller, and the handle's position;
+  // `file` null (Errno() set) for a bad handle or an unknown position.
+  struct Positioned {
+    std::shared_ptr<OpenFile> file;
+    std::unique_lock<std::mutex> lock;
+    off_t pos = -1;
+  };
+  Positioned AtPosition(FileHandle h);
   template <typename Move>
   int32_t Transfer(FileHandle h, const void* buffer, uint16_t size, short type, Move move);
 
