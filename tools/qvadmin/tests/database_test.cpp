@@ -1,6 +1,4 @@
 // create, extend, drop, info and the command line itself.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "support.h"
 
@@ -205,19 +203,13 @@ TEST_F(QvadminTest, DropAsksOnATerminalAndNeedsYesElsewhere) {
 // On a terminal the in-use question is asked; Yes retries.
 TEST_F(QvadminTest, InUseQuestionOnATerminalRetries) {
   Ok({"create", "--entries", "3"});
-  const int fd = open(file().c_str(), O_RDWR | O_CLOEXEC);
+  int fd = HoldSlot(0);
   ASSERT_GE(fd, 0);
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = static_cast<off_t>(SlotAt(bytes(), 0));
-  lock.l_len = QV_PROFILE_SIZE;
-  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
   Outcome r = QvadminOnTerminal({"--db", dir, "profiles", "show", "Default"}, "Retry now? [y/N]", "y\n", [&] {
-    lock.l_type = F_UNLCK;
-    fcntl(fd, F_OFD_SETLK, &lock);  // the other workstation is done
+    ReleaseSlot(fd);  // the other workstation is done
+    fd = -1;
   });
-  close(fd);
+  ReleaseSlot(fd);
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("The Quorvale User Database is in use."), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("The default profile"), std::string::npos) << r.out;
@@ -239,16 +231,10 @@ TEST_F(QvadminTest, CheckShowsProgressOnATerminal) {
 // and the in-use question is answered No when there is no terminal.
 TEST_F(QvadminTest, LibraryMessagesReachStderr) {
   Ok({"create", "--entries", "3"});
-  const int fd = open(file().c_str(), O_RDWR | O_CLOEXEC);
+  const int fd = HoldSlot(0);
   ASSERT_GE(fd, 0);
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = static_cast<off_t>(SlotAt(bytes(), 0));
-  lock.l_len = QV_PROFILE_SIZE;
-  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
   Outcome busy = Db({"profiles", "show", "Default"});
-  close(fd);
+  ReleaseSlot(fd);
   EXPECT_EQ(busy.code, 1);
   EXPECT_NE(busy.err.find("Quorvale Database Error: The Quorvale User Database is in use."), std::string::npos)
       << busy.err;

@@ -191,4 +191,24 @@ void QvadminTest::Ok(std::vector<std::string> args) const {
   ASSERT_EQ(r.code, 0) << "stdout:\n" << r.out << "stderr:\n" << r.err;
 }
 
+int QvadminTest::HoldSlot(size_t slot) const {
+  const int fd = open(file().c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(SlotAt(bytes(), slot));
+  lock.l_len = QV_PROFILE_SIZE;
+  if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Closing the description drops its locks.
+void QvadminTest::ReleaseSlot(int fd) {
+  if (fd >= 0) close(fd);
+}
+
 }  // namespace qvadmin::test

@@ -53,6 +53,11 @@ class QvadminTest : public ::testing::Test {
   void Ok(std::vector<std::string> args) const;
 
   std::string file() const { return dir + "/" QV_DB_FILE_NAME; }
+  // Locks profile slot `slot` of the database as another workstation would
+  // (an open file description of this process); ReleaseSlot undoes it.
+  // Result: that description, or -1.
+  int HoldSlot(size_t slot) const;
+  static void ReleaseSlot(int fd);
   std::string bytes() const { return ReadFile(file()); }
   void set_bytes(const std::string& b) const { WriteFile(file(), b); }
 
