@@ -196,7 +196,7 @@ QV_EXPORT int16_t QV_CALL ADD_PROFILE(const ProfileRecord* record) {
   // hold: a counter too low would hide profiles from every scan, one too
   // high only costs reads.
   if (!AdjustCounters(0, 0, 1)) return 0;
-  const auto give_up = [fd](const char* message) -> int16_t {
+  const auto give_up = [](const char* message) -> int16_t {
     if (message != nullptr) ReportError(message);
     AdjustCounters(0, 0, -1);
     return 0;
