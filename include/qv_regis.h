@@ -293,6 +293,36 @@ QV_EXPORT void QV_SET_MESSAGE_HANDLER(QV_MESSAGE_HANDLER handler, void *context)
 /* The library's version, "major.minor.patch". */
 QV_EXPORT const char *QV_GET_VERSION(void);
 
+/* Administration.  Like the database operations, these work on the database
+ * that the calling task has open or opens (GET_DB_FNAME), except the
+ * restore, which names its directory. */
+
+/* Writes a consistent copy of the database to `target_path`, a new file (an
+ * existing file is never replaced: 0, errno 80).  Workstations go on working
+ * meanwhile: registrations and removals wait while the index is copied, each
+ * profile slot and record is copied whole, and the copy's counters are those
+ * of its areas.  1 done, 0 failed (reported). */
+QV_EXPORT int16_t QV_BACKUP_NETWORK_DB(const char *target_path);
+
+/* Puts the database file `source_path` (checked to be a whole database) in
+ * place of the database in `directory`, which keeps the old one as
+ * QV_NWLIC.BAK.  Refused while any other handle, of any process, has the
+ * database open.  1 done, 0 failed (reported). */
+QV_EXPORT int16_t QV_RESTORE_NETWORK_DB(const char *directory, const char *source_path);
+
+/* A lock that another handle holds on the database file now. */
+typedef struct QvLockInfo {
+    uint32_t offset;
+    uint32_t length;    /* 0: to the end of every possible file */
+    int32_t  process;   /* the holder's process id where the system tells it, else -1 */
+} QvLockInfo;
+
+/* Fills `locks` with up to `max_count` locks of other holders, in order of
+ * offset (the header is 0..63, the index 64.., then the profile slots and the
+ * records, as GET_CONTROL_INFO's index_entries places them).  Result: the
+ * number of locks found (which may exceed max_count), or -1. */
+QV_EXPORT int32_t QV_GET_DB_LOCKS(QvLockInfo *locks, int32_t max_count);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,6 +1,5 @@
 // The checked file operations: every file access of the library, with the
 // in-use prompt when another holder has the file or a region of it.
-#include <algorithm>
 #include <cstdio>
 
 #include "frame/frame.h"
@@ -9,19 +8,15 @@
 namespace qv {
 namespace {
 
-// A read or write that meets another holder's lock is retried this long
-// before it counts as refused, as DOS retried sharing violations itself.
-constexpr uint64_t kBriefRetryMicros = 250'000;
-// A lock request counts as refused after ten attempts about a second apart;
-// within each second it polls, starting fast and backing off.
+// A read or write that meets another holder's lock waits this long before it
+// counts as refused, as DOS retried sharing violations itself; so does an
+// open refused while another holder has the file alone for a moment.
+constexpr uint64_t kBriefWaitMicros = 250'000;
+// A lock request counts as refused after ten attempts about a second apart:
+// one wait of ten seconds, woken as soon as the holder releases.
 constexpr int kLockAttempts = 10;
 constexpr uint64_t kLockAttemptMicros = 1'000'000;
-constexpr uint64_t kFirstPollMicros = 100;
-// Short holds (another workstation's registration) are met with pauses of at
-// most a millisecond; longer ones with pauses growing to 20 ms.
-constexpr uint64_t kShortHoldMicros = 20'000;
-constexpr uint64_t kShortPollMicros = 1'000;
-constexpr uint64_t kLongestPollMicros = 20'000;
+constexpr uint64_t kLockWaitMicros = kLockAttempts * kLockAttemptMicros;
 
 bool InUse(int32_t result) {
   return result == -1 && (Errno() == err::kAccessDenied || Errno() == err::kLockAttemptsExhausted);
@@ -35,34 +30,25 @@ bool AskRetry() {
                      QV_MB_YESNO | QV_MB_ICONQUESTION | QV_MB_TASKMODAL) == QV_IDYES;
 }
 
-// Polls `attempt` until it succeeds, fails otherwise than with access
-// denied, or `window` has passed; the library lock is released while waiting.
-template <typename Attempt>
-int32_t Poll(Attempt attempt, uint64_t window) {
-  int32_t result = attempt();
+// One attempt at once; when another holder is in the way, the same call
+// again with a wait of `window`, the library lock released meanwhile.
+template <typename Call>
+int32_t AttemptThenWait(uint64_t window, Call call) {
+  const int32_t result = call(uint64_t{0});
   if (result != -1 || Errno() != err::kAccessDenied) return result;
-  const uint64_t start = P().MonotonicMicros();
-  uint64_t pause = kFirstPollMicros;
-  for (;;) {
-    const uint64_t elapsed = P().MonotonicMicros() - start;
-    if (elapsed >= window) return result;
-    YieldingSleep(std::min(pause, window - elapsed));
-    pause = std::min(pause * 2, elapsed < kShortHoldMicros ? kShortPollMicros : kLongestPollMicros);
-    result = attempt();
-    if (result != -1 || Errno() != err::kAccessDenied) return result;
-  }
+  YieldScope yield;
+  return call(window);
 }
 
-// One lock request: ten attempts about a second apart, polled; errno 36
-// when the last one is refused.
-int32_t RequestLock(FileHandle h, uint32_t length) {
-  for (int attempt = 1; attempt <= kLockAttempts; ++attempt) {
-    const int32_t result = Poll([&] { return P().Lock(h, length); }, kLockAttemptMicros);
-    if (result != -1) return result;
-    if (Errno() != err::kAccessDenied) return -1;
+// Repeats `attempt` for as long as it meets another holder and the user
+// answers the in-use prompt with Yes.
+template <typename Attempt>
+int32_t WithPrompt(Attempt attempt) {
+  for (;;) {
+    const int32_t result = attempt();
+    if (InUse(result) && AskRetry()) continue;
+    return result;
   }
-  Errno() = err::kLockAttemptsExhausted;
-  return -1;
 }
 
 }  // namespace
@@ -72,10 +58,27 @@ FileHandle CheckedOpen(const char* path, OpenMode mode) {
     Errno() = err::kFileNotFound;
     return -1;
   }
-  return P().Open(path, mode);
+  Platform& platform = P();
+  FileHandle h = platform.Open(path, mode);
+  if (h < 0 && Errno() == err::kAccessDenied && mode != OpenMode::kExclusive) {
+    YieldScope yield;
+    const uint64_t start = platform.MonotonicMicros();
+    uint64_t pause = 100;
+    while (h < 0 && Errno() == err::kAccessDenied &&
+           platform.MonotonicMicros() - start < kBriefWaitMicros) {
+      platform.SleepMicros(pause);
+      pause = pause < 1000 ? pause * 2 : 1000;
+      h = platform.Open(path, mode);
+    }
+  }
+  if (h >= 0) M().caches.erase(h);  // a number used before starts without caches
+  return h;
 }
 
-int16_t CheckedClose(FileHandle h) { return P().Close(h) == 0 ? 0 : -1; }
+int16_t CheckedClose(FileHandle h) {
+  M().caches.erase(h);
+  return P().Close(h) == 0 ? 0 : -1;
+}
 
 int16_t CheckedRename(const char* old_path, const char* new_path) {
   if (old_path == nullptr || new_path == nullptr) {
@@ -93,43 +96,84 @@ int16_t CheckedRemove(const char* path) {
   return P().Remove(path) == 0 ? 0 : -1;
 }
 
-int16_t CheckedSeek(FileHandle h, int32_t offset, int16_t whence) {
-  for (;;) {
-    const int32_t result = P().Seek(h, offset, whence);
-    if (InUse(result) && AskRetry()) continue;
-    return result == -1 ? -1 : 0;
-  }
+int32_t CheckedReadAt(FileHandle h, uint32_t offset, void* buffer, uint32_t size) {
+  Platform& platform = P();
+  return WithPrompt([&] {
+    return AttemptThenWait(kBriefWaitMicros, [&](uint64_t wait) {
+      return platform.ReadAt(h, offset, buffer, size, wait);
+    });
+  });
 }
 
-int16_t CheckedRead(void* buffer, uint16_t size, FileHandle h) {
-  for (;;) {
-    const int32_t result = Poll([&] { return P().Read(h, buffer, size); }, kBriefRetryMicros);
-    if (InUse(result) && AskRetry()) continue;
-    if (result == -1) return -1;
-    return result > 0 ? 1 : 0;
+bool ReadWhole(FileHandle h, uint32_t offset, void* buffer, uint32_t size) {
+  const int32_t got = CheckedReadAt(h, offset, buffer, size);
+  if (got < 0) return false;
+  if (static_cast<uint32_t>(got) != size) {
+    Errno() = err::kInvalidData;
+    return false;
   }
+  return true;
 }
 
-int16_t CheckedWrite(const void* buffer, uint16_t size, FileHandle h) {
-  for (;;) {
-    const int32_t result = Poll([&] { return P().Write(h, buffer, size); }, kBriefRetryMicros);
-    if (InUse(result) && AskRetry()) continue;
-    return result == -1 ? -1 : 1;
+bool TryReadWhole(FileHandle h, uint32_t offset, void* buffer, uint32_t size) {
+  const SaveErrno keep;
+  return P().ReadAt(h, offset, buffer, size, 0) == static_cast<int32_t>(size);
+}
+
+int16_t CheckedWriteAt(FileHandle h, uint32_t offset, const void* buffer, uint32_t size) {
+  Platform& platform = P();
+  const int32_t result = WithPrompt([&] {
+    return AttemptThenWait(kBriefWaitMicros, [&](uint64_t wait) {
+      return platform.WriteAt(h, offset, buffer, size, wait);
+    });
+  });
+  if (result == -1) return -1;
+  if (static_cast<uint32_t>(result) != size) {
+    Errno() = err::kDiskFull;
+    return -1;
   }
+  return 1;
+}
+
+int16_t WriteOrRestore(FileHandle h, uint32_t offset, const void* bytes, const void* previous,
+                       uint32_t size) {
+  if (CheckedWriteAt(h, offset, bytes, size) == 1) return 1;
+  const SaveErrno keep;
+  return CheckedWriteAt(h, offset, previous, size) == 1 ? 0 : -1;
 }
 
 int16_t LockRegion(FileHandle h, int32_t offset, uint32_t length) {
-  if (CheckedSeek(h, offset, 0) != 0) return 0;
-  for (;;) {
-    const int32_t result = RequestLock(h, length);
-    if (InUse(result) && AskRetry()) continue;  // the position is still `offset`
-    return result == -1 ? 0 : 1;
+  if (offset < 0) {
+    Errno() = err::kInvalidFunction;
+    return 0;
   }
+  Platform& platform = P();
+  const auto at = static_cast<uint32_t>(offset);
+  const int32_t result = WithPrompt([&] {
+    const int32_t r = AttemptThenWait(kLockWaitMicros, [&](uint64_t wait) {
+      return platform.Lock(h, at, length, wait);
+    });
+    if (r == -1 && Errno() == err::kAccessDenied) Errno() = err::kLockAttemptsExhausted;
+    return r;
+  });
+  return result == -1 ? 0 : 1;
 }
 
 int16_t UnlockRegion(FileHandle h, int32_t offset, uint32_t length) {
-  if (CheckedSeek(h, offset, 0) != 0) return 0;
-  return P().Unlock(h, length) == 0 ? 1 : 0;
+  if (offset < 0) {
+    Errno() = err::kInvalidFunction;
+    return 0;
+  }
+  return P().Unlock(h, static_cast<uint32_t>(offset), length) == 0 ? 1 : 0;
+}
+
+HandleCache* FindHandleCache(FileHandle h, CacheSlot slot) {
+  auto it = M().caches.find(h);
+  return it == M().caches.end() ? nullptr : it->second[static_cast<int>(slot)].get();
+}
+
+void SetHandleCache(FileHandle h, CacheSlot slot, std::unique_ptr<HandleCache> cache) {
+  M().caches[h][static_cast<int>(slot)] = std::move(cache);
 }
 
 }  // namespace qv

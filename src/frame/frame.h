@@ -3,8 +3,11 @@
 // the database.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/platform.h"
@@ -31,6 +34,8 @@ struct TaskEntry {
 };
 
 // Module-wide state, once per process, guarded by the library lock.
+class HandleCache;
+
 struct Module {
   Platform* platform = nullptr;
   RegistrationData reg{};
@@ -39,6 +44,8 @@ struct Module {
   char backup_path[81]{};
   QV_MESSAGE_HANDLER handler = nullptr;
   void* handler_context = nullptr;
+  // Caches of the open handles (see CacheOf).
+  std::unordered_map<FileHandle, std::array<std::unique_ptr<HandleCache>, 2>> caches;
 };
 
 Module& M();
@@ -99,16 +106,63 @@ void SetTaskDbHandle(FileHandle handle);
 int16_t EnsureDbOpen();  // 1: the calling task holds an open handle
 
 // ---- checked file operations ---------------------------------------------------
+//
+// Every file access of the library.  Each needs the library lock; a transfer
+// or lock request that meets another holder's lock waits with the lock
+// released (a quarter of a second for a read or write, about ten seconds for
+// a lock request), then shows the in-use prompt, with the lock released, for
+// as long as the user answers Yes.  Module state must be read afresh after
+// any of them.  Open, close, rename and delete never prompt.
 
+// Opens a file; an open refused because another holder has the file alone
+// for a moment (a rebuild switching files) is retried for a quarter of a
+// second.  Handle or -1.
 FileHandle CheckedOpen(const char* path, OpenMode mode);
-int16_t CheckedClose(FileHandle h);
-int16_t CheckedRename(const char* old_path, const char* new_path);
-int16_t CheckedRemove(const char* path);
-int16_t CheckedSeek(FileHandle h, int32_t offset, int16_t whence);     // 0 / -1
-int16_t CheckedRead(void* buffer, uint16_t size, FileHandle h);        // 1 / 0 eof / -1
-int16_t CheckedWrite(const void* buffer, uint16_t size, FileHandle h); // 1 / -1
-int16_t LockRegion(FileHandle h, int32_t offset, uint32_t length);     // 1 / 0
-int16_t UnlockRegion(FileHandle h, int32_t offset, uint32_t length);   // 1 / 0
+int16_t CheckedClose(FileHandle h);  // 0 / -1; the handle is released either way
+int16_t CheckedRename(const char* old_path, const char* new_path);  // 0 / -1
+int16_t CheckedRemove(const char* path);                            // 0 / -1
+// Up to `size` bytes at `offset`: the number read (0 at the end of the file),
+// or -1.
+int32_t CheckedReadAt(FileHandle h, uint32_t offset, void* buffer, uint32_t size);
+// All `size` bytes at `offset`: true, or false when the read failed or the
+// file ended first (kInvalidData: a file cut short).
+bool ReadWhole(FileHandle h, uint32_t offset, void* buffer, uint32_t size);
+// One attempt at all `size` bytes, without waiting for another holder and
+// without a prompt: false when anything is in the way (nothing reported).
+bool TryReadWhole(FileHandle h, uint32_t offset, void* buffer, uint32_t size);
+// All `size` bytes at `offset`: 1, or -1 (then some bytes may be written).
+int16_t CheckedWriteAt(FileHandle h, uint32_t offset, const void* buffer, uint32_t size);
+// Writes `bytes` over `previous` (what the range holds now).  Result:
+//   1  the new bytes are in place;
+//   0  the write failed and the previous bytes were put back;
+//  -1  the write failed and so did putting them back: the range may hold
+//      parts of both.
+// Errno() is that of the failed write.
+int16_t WriteOrRestore(FileHandle h, uint32_t offset, const void* bytes, const void* previous,
+                       uint32_t size);
+int16_t LockRegion(FileHandle h, int32_t offset, uint32_t length);    // 1 / 0
+int16_t UnlockRegion(FileHandle h, int32_t offset, uint32_t length);  // 1 / 0
+
+// Per-handle caches of the layers above.  A cache lives as long as the open
+// handle it belongs to: it is dropped when the handle is closed, so a handle
+// number opened anew never finds another file's cache.  Needs the library
+// lock; a reference stays valid until the handle is closed.
+class HandleCache {
+ public:
+  virtual ~HandleCache() = default;
+};
+enum class CacheSlot : int { kStore, kNames };
+inline constexpr int kCacheSlots = 2;
+HandleCache* FindHandleCache(FileHandle h, CacheSlot slot);
+void SetHandleCache(FileHandle h, CacheSlot slot, std::unique_ptr<HandleCache> cache);
+template <typename T>
+T& CacheOf(FileHandle h, CacheSlot slot) {
+  if (HandleCache* found = FindHandleCache(h, slot)) return static_cast<T&>(*found);
+  auto made = std::make_unique<T>();
+  T& ref = *made;
+  SetHandleCache(h, slot, std::move(made));
+  return ref;
+}
 
 // ---- database location and opening --------------------------------------------
 
@@ -129,6 +183,27 @@ std::string DirectoryOf(const char* path);
 
 void StripTrailingBackslash(char* path);
 FileHandle OpenDatabaseFile(const char* directory, int16_t use_backup);
+
+// The files of a database directory (given without trailing backslash).
+// QV_NWLIC.NEW is the file a rebuild, a creation or a restore writes before
+// it becomes the database.
+inline constexpr char kWorkFileName[] = "QV_NWLIC.NEW";
+struct DatabaseFiles {
+  std::string db;      // QV_NWLIC.IDB
+  std::string work;    // QV_NWLIC.NEW
+  std::string backup;  // QV_NWLIC.BAK, empty when the name would not fit 80 characters
+  explicit DatabaseFiles(const std::string& directory);
+};
+// The directory without one trailing backslash.
+std::string WithoutTrailingBackslash(const char* directory);
+// A directory that the database's files may be opened or created in.
+bool UsableDirectory(const char* directory);
+
+// Clears what an interrupted rebuild, creation or restore left in
+// `directory`: a stale QV_NWLIC.NEW goes (refused while its writer still
+// holds it), and a database that a rebuild of the old kind had moved to its
+// backup name comes back.  Called before the database file is opened.
+void RecoverInterruptedRebuild(const char* directory);
 
 // Copies at most max_chars characters of `text` and a NUL into `field`,
 // which has max_chars + 1 bytes or more.

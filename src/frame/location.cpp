@@ -4,7 +4,6 @@
 
 #include "frame/frame.h"
 #include "frame/messages.h"
-#include "store/store.h"
 
 namespace qv {
 namespace {
@@ -70,6 +69,44 @@ void StripTrailingBackslash(char* path) {
   if (path == nullptr) return;
   const size_t n = std::strlen(path);
   if (n > 0 && path[n - 1] == '\\') path[n - 1] = '\0';
+}
+
+DatabaseFiles::DatabaseFiles(const std::string& directory)
+    : db(directory + "\\" + QV_DB_FILE_NAME), work(directory + "\\" + kWorkFileName) {
+  // The backup's name: drive, directory and file name of the database's path
+  // with the extension ".bak".
+  const PathParts parts = SplitPath(db.c_str());
+  const std::string name = parts.drive + parts.dir + parts.fname + ".bak";
+  if (name.size() <= QV_MAX_DB_DIR) backup = name;
+}
+
+std::string WithoutTrailingBackslash(const char* directory) {
+  std::string d(directory ? directory : "");
+  if (!d.empty() && d.back() == '\\') d.pop_back();
+  return d;
+}
+
+bool UsableDirectory(const char* directory) {
+  return directory != nullptr && strnlen(directory, QV_MAX_OPEN_DIR + 1) <= QV_MAX_OPEN_DIR;
+}
+
+void RecoverInterruptedRebuild(const char* directory) {
+  if (!UsableDirectory(directory)) return;
+  const SaveErrno keep;
+  constexpr uint16_t kAnyFile =
+      attr::kNormal | attr::kReadOnly | attr::kHidden | attr::kSystem | attr::kArchive;
+  const DatabaseFiles files(WithoutTrailingBackslash(directory));
+  Platform& platform = P();
+  if (files.backup.empty() || !platform.FindFirst(files.work.c_str(), kAnyFile)) return;
+  if (platform.FindFirst(files.db.c_str(), kAnyFile)) {
+    // The database stands under its name: the new file is a leftover.
+    CheckedRemove(files.work.c_str());
+  } else if (platform.FindFirst(files.backup.c_str(), kAnyFile) &&
+             CheckedRename(files.backup.c_str(), files.db.c_str()) == 0) {
+    // A rebuild that moved the database to its backup name first (as older
+    // programs do) stopped before the new file took the name.
+    CheckedRemove(files.work.c_str());
+  }
 }
 
 FileHandle OpenDatabaseFile(const char* directory, int16_t use_backup) {

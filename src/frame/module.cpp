@@ -33,6 +33,7 @@ int16_t LibraryStart(Platform& platform) {
   std::memset(m.backup_path, 0, sizeof m.backup_path);
   m.handler = nullptr;
   m.handler_context = nullptr;
+  m.caches.clear();
   return 1;
 }
 
@@ -70,15 +71,10 @@ int16_t ShowMessage(uint16_t owner, const char* text, const char* caption, uint1
   const QV_MESSAGE_HANDLER handler = M().handler;
   void* const context = M().handler_context;
   Platform& platform = P();
-  const int saved_errno = Errno();
-  int16_t answer;
-  {
-    YieldScope yield;
-    answer = handler ? handler(context, text, caption, style)
-                     : platform.MessageBox(owner, text, caption, style);
-  }
-  Errno() = saved_errno;
-  return answer;
+  const SaveErrno keep;
+  YieldScope yield;
+  return handler ? handler(context, text, caption, style)
+                 : platform.MessageBox(owner, text, caption, style);
 }
 
 void ReportError(const char* text) {
@@ -99,6 +95,7 @@ QV_EXPORT int16_t QV_CALL WEP(int16_t /*reason*/) {
   if (handle >= 0) qv::CheckedClose(handle);
   m.tasks.clear();
   m.tasks.shrink_to_fit();
+  m.caches.clear();
   return 1;
 }
 

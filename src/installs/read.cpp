@@ -24,8 +24,8 @@ bool NamesProfile(const InstallRecord& record) {
   return n > 0 && n < sizeof record.profile_name;
 }
 
-void MergeWhenNamed(InstallRecord* record) {
-  if (NamesProfile(*record)) MergeProfileOptions(record);
+void MergeWhenNamed(FileHandle fd, const Snapshot& snap, InstallRecord* record) {
+  if (NamesProfile(*record)) MergeProfileOptions(fd, snap.layout, record);
 }
 
 // The installation with the given ordinal (entries in use, in index order,
@@ -33,17 +33,33 @@ void MergeWhenNamed(InstallRecord* record) {
 InstallRecord* ReadByOrdinal(uint32_t ordinal, int16_t merge, InstallRecord* buffer) {
   if (!EnsureDbOpen()) return nullptr;
   const FileHandle handle = GetTaskDbHandle();
-  const std::optional<Index> index = ReadIndex(handle);  // reads the header first
-  if (!index) return nullptr;
+  const std::optional<Snapshot> snap = ReadIndex(handle);
+  if (!snap) return nullptr;
   uint32_t number = 0;
-  for (const InstallIndexEntry& entry : *index) {
-    if (!QV_REF_IN_USE(entry.reference)) continue;
+  for (const InstallIndexEntry& entry : snap->index) {
+    if (!format::InUse(entry)) continue;
     if (number++ < ordinal) continue;
-    if (!ReadInstallRecord(handle, entry.reference, buffer)) return nullptr;
-    if (merge != 0) MergeWhenNamed(buffer);
+    InstallRecord record;
+    if (!ReadInstallRecord(handle, snap->layout, entry.reference, &record)) return nullptr;
+    if (merge != 0) MergeWhenNamed(handle, *snap, &record);
+    *buffer = record;
     return buffer;
   }
   return nullptr;
+}
+
+// GET_INSTALL and IS_LOG_LOCAL: the installation, merged when asked, in
+// `buffer`; false when it is not found.
+bool Lookup(const char* machine_name, bool merge, InstallRecord* buffer) {
+  if (!EnsureDbOpen()) return false;
+  const FileHandle handle = GetTaskDbHandle();
+  const std::optional<Snapshot> snap = ReadIndex(handle);
+  if (!snap) return false;
+  InstallRecord record;
+  if (FindInstall(handle, *snap, machine_name, &record, 0) < 0) return false;
+  if (merge) MergeWhenNamed(handle, *snap, &record);
+  *buffer = record;
+  return true;
 }
 
 void FreeList(NameList list, uint32_t slots) {
@@ -68,15 +84,18 @@ QV_EXPORT int16_t QV_CALL UPDATE_INSTALL(InstallRecord* record) {
   std::memcpy(name, record->machine_name, sizeof record->machine_name);
   name[sizeof record->machine_name] = '\0';
 
-  Index index;
-  InstallRecord stored{};
-  const int32_t position = FindInstall(handle, name, &index, &stored, 1);
+  const std::optional<Snapshot> snap = ReadIndex(handle);
+  if (!snap) return 0;
+  InstallRecord stored;
+  const int32_t position = FindInstall(handle, *snap, name, &stored, 1);
   if (position < 0) return 0;
-  const uint32_t reference = index[static_cast<size_t>(position)].reference;
-  const auto offset = static_cast<int32_t>(reference & QV_REF_OFFSET_MASK);
+  const uint32_t reference = snap->index[static_cast<size_t>(position)].reference;
+  const auto offset = static_cast<int32_t>(format::RecordOffset(reference));
 
   record->modified = P().Now();
-  const int16_t written = WriteInstallRecord(handle, reference, record);  // reported there
+  const InstallRecord updated = *record;
+  const int16_t written =
+      WriteInstallRecord(handle, snap->layout, reference, &updated, &stored);  // reported there
   UnlockRegion(handle, offset, QV_INSTALL_SIZE);
   return written ? 1 : 0;
 }
@@ -92,26 +111,14 @@ QV_EXPORT InstallRecord* QV_CALL GET_NEXT_INSTALL(uint32_t ordinal, int16_t merg
 }
 
 QV_EXPORT InstallRecord* QV_CALL GET_INSTALL(const char* machine_name, int16_t merge) {
-  using namespace qv;
-  ExportScope scope;
-  if (!EnsureDbOpen()) return nullptr;
-  Index index;
-  if (FindInstall(GetTaskDbHandle(), machine_name, &index, &install_buffer, 0) < 0) {
-    return nullptr;
-  }
-  if (merge != 0) MergeWhenNamed(&install_buffer);
-  return &install_buffer;
+  qv::ExportScope scope;
+  return qv::Lookup(machine_name, merge != 0, &qv::install_buffer) ? &qv::install_buffer : nullptr;
 }
 
 QV_EXPORT int16_t QV_CALL IS_LOG_LOCAL(const char* machine_name) {
   using namespace qv;
   ExportScope scope;
-  if (!EnsureDbOpen()) return 1;
-  Index index;
-  if (FindInstall(GetTaskDbHandle(), machine_name, &index, &log_local_buffer, 0) < 0) {
-    return 1;
-  }
-  MergeWhenNamed(&log_local_buffer);
+  if (!Lookup(machine_name, true, &log_local_buffer)) return 1;
   return (log_local_buffer.options.flags & QV_FLAG_LOG_LOCAL) ? 1 : 0;
 }
 
@@ -126,32 +133,27 @@ QV_EXPORT NameList QV_CALL GET_INSTALL_NAME_LIST(uint32_t max_count, uint32_t* p
     return nullptr;
   }
   const FileHandle handle = GetTaskDbHandle();
-  if (!ReadLayout(handle)) return nullptr;
+  const std::optional<Snapshot> snap = ReadIndex(handle);
+  if (!snap) return nullptr;
   auto list = static_cast<NameList>(std::calloc(max_count, sizeof(char*)));
   if (list == nullptr) return nullptr;
-  const std::optional<Index> index = ReadIndex(handle);
-  if (!index) {
-    std::free(list);
-    return nullptr;
-  }
 
   const uint32_t first = *position;
   uint32_t visited = 0;
   uint32_t listed = 0;
-  for (const InstallIndexEntry& entry : *index) {
-    if (!QV_REF_IN_USE(entry.reference)) continue;
+  for (const InstallIndexEntry& entry : snap->index) {
+    if (!format::InUse(entry)) continue;
     if (++visited < first) continue;
-    InstallRecord record{};
-    if (!ReadInstallRecord(handle, entry.reference, &record)) {  // reported there
+    char machine_name[sizeof(InstallRecord::machine_name) + 1];
+    if (!MachineNameOf(handle, *snap, entry, machine_name)) {  // reported there
       FreeList(list, listed);
       return nullptr;
     }
     if (listed == max_count) break;  // this one starts the next page
-    const size_t length = FieldLength(record.machine_name, sizeof record.machine_name);
-    if (char* name = static_cast<char*>(std::malloc(length + 1))) {
-      std::memcpy(name, record.machine_name, length);
-      name[length] = '\0';
-      list[listed] = name;
+    const size_t length = std::strlen(machine_name);
+    if (char* copy = static_cast<char*>(std::malloc(length + 1))) {
+      std::memcpy(copy, machine_name, length + 1);
+      list[listed] = copy;  // without memory the slot stays null; it still counts
     }
     ++listed;
   }

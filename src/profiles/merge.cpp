@@ -41,7 +41,7 @@ void PutText(char* field, size_t width, const std::string& text) {
 
 }  // namespace
 
-void MergeProfileOptions(InstallRecord* record) {
+void MergeProfileOptions(FileHandle fd, const Layout& layout, InstallRecord* record) {
   if (record == nullptr || record->profile_name[0] == '\0') return;
   const OptionBlock own = record->options;
 
@@ -49,9 +49,9 @@ void MergeProfileOptions(InstallRecord* record) {
   effective.flags = own.flags & kOwnFlags;
 
   const std::string profile_name = FieldText(record->profile_name, sizeof record->profile_name);
-  const ProfileRecord* found = GET_PROFILE(profile_name.c_str());
-  if (found == nullptr) return;  // no such profile, or a read failure reported there
-  const OptionBlock profile = found->options;
+  ProfileRecord found;
+  if (FindProfile(fd, layout, profile_name.c_str(), &found) < 0) return;  // none, or reported
+  const OptionBlock profile = found.options;
   const uint32_t mask = record->override_mask;
   const auto pick = [mask](uint32_t bit, auto own_value, auto profile_value) {  // by value: the fields are packed
     return (mask & bit) ? own_value : profile_value;

@@ -1,6 +1,11 @@
 // The profile operations: adding, updating, deleting, finding, enumerating
-// and listing the profiles in the 64 slots of the database, one slot at a
-// time, and releasing name lists.
+// and listing the profiles in the 64 slots of the database, and releasing
+// name lists.
+//
+// Scans read every slot: the header's profile_count is no bound for them,
+// so a counter left too low by another program or a crash never hides a
+// profile.  A scan reads slot 0, then the other 63 in one transfer when no
+// other holder is in the way, else slot by slot as they come.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +20,7 @@ namespace qv {
 namespace {
 
 constexpr size_t kNameWidth = sizeof(ProfileRecord::name);
+constexpr int kSlots = QV_PROFILE_SLOTS;
 
 // One result buffer per operation and per task: a thread's result stays
 // valid until the same thread calls the same operation again.
@@ -22,7 +28,7 @@ thread_local ProfileRecord t_profile_buffer;
 thread_local ProfileRecord t_first_profile_buffer;
 thread_local ProfileRecord t_next_profile_buffer;
 
-bool SlotInUse(const ProfileRecord& slot) { return slot.name[0] != '\0'; }
+using format::SlotInUse;
 
 // Whole names, byte for byte and case-sensitive; `name` is a usable name.
 bool SameName(const ProfileRecord& slot, const char* name) {
@@ -47,129 +53,110 @@ void TerminateTexts(ProfileRecord& record) {
   TerminateText(record.options.text_94, sizeof record.options.text_94);
 }
 
-int32_t SlotOffset(const DbLayout& layout, int slot) {
-  return static_cast<int32_t>(ProfileSlotOffset(layout.header, slot));
+bool ReadSlot(FileHandle fd, const Layout& layout, int slot, ProfileRecord* buffer) {
+  return ReadWhole(fd, layout.SlotOffset(slot), buffer, sizeof *buffer);
 }
 
-// Reads one slot.  The buffer is cleared first, so that a slot cut short by
-// the end of the file reads as zeros beyond it.
-bool ReadSlot(FileHandle fd, int32_t offset, ProfileRecord* buffer) {
-  std::memset(buffer, 0, sizeof *buffer);
-  return CheckedSeek(fd, offset, 0) == 0 && CheckedRead(buffer, sizeof *buffer, fd) == 1;
-}
-
-bool WriteSlot(FileHandle fd, int32_t offset, const ProfileRecord& record) {
-  return CheckedSeek(fd, offset, 0) == 0 && CheckedWrite(&record, sizeof record, fd) == 1;
-}
-
-// Releases a slot lock; the error number of an earlier failure is kept for
-// its report.
-void UnlockSlot(FileHandle fd, int32_t offset) {
-  const int saved = Errno();
-  UnlockRegion(fd, offset, QV_PROFILE_SIZE);
-  Errno() = saved;
-}
-
-// The counter of profiles in use, taken as an unsigned number.
-uint32_t ProfileCount(const DbLayout& layout) {
-  return static_cast<uint32_t>(layout.header.profile_count);
-}
-
-// How often a scan that the counter stop ended is repeated when the counter
-// has moved meanwhile.
-constexpr int kRescans = 8;
-
-// The counter as it stands now; false when the header cannot be read (that
-// has been reported).
-bool CurrentProfileCount(FileHandle fd, uint32_t* count) {
-  ControlInfo header{};
-  if (!ReadControlInfo(fd, &header)) return false;
-  *count = static_cast<uint32_t>(header.profile_count);
-  return true;
-}
-
-// A scan ended by the counter stop without finding its profile is final
-// unless the counter has changed since the scan read it: then another
-// workstation added or deleted a profile during the scan, which may have
-// moved the stop in front of the profile sought.  Result: true with the new
-// counter when the scan is to be repeated.
-bool CounterMoved(FileHandle fd, uint32_t* count) {
-  uint32_t now = 0;
-  if (!CurrentProfileCount(fd, &now) || now == *count) return false;
-  *count = now;
-  return true;
-}
-
-// After a new profile has been written into `slot` (and its lock released):
-// when another slot holds the same name, another workstation added it at the
-// same moment (or a low counter hid it from the name test).  The later writer
-// always sees the earlier one, so undoing our own copy whenever we see another
-// leaves at most one.  Result: true when our profile stays.
-bool KeepUnlessDuplicate(FileHandle fd, const DbLayout& layout, int slot, const char* name) {
-  bool duplicate = false;
-  for (int i = 0; i < QV_PROFILE_SLOTS && !duplicate; ++i) {
-    if (i == slot) continue;
-    ProfileRecord other;
-    // An unreadable slot (its prompt declined) cannot be judged; it is passed.
-    if (ReadSlot(fd, SlotOffset(layout, i), &other) && SlotInUse(other) &&
-        SameName(other, name)) {
-      duplicate = true;
+// Calls visit(slot, record) for the slots in order until it returns true.
+// Result: that slot, -1 when every slot was visited, -2 when a slot could not
+// be read (reported).
+template <typename Visit>
+int ScanSlots(FileHandle fd, const Layout& layout, Visit visit) {
+  ProfileRecord slots[kSlots];
+  if (!ReadSlot(fd, layout, 0, &slots[0])) {
+    ReportError(msg::kReadDb);
+    return -2;
+  }
+  if (visit(0, slots[0])) return 0;
+  const bool rest_read = TryReadWhole(fd, layout.SlotOffset(1), &slots[1],
+                                      sizeof(ProfileRecord) * (kSlots - 1));
+  for (int slot = 1; slot < kSlots; ++slot) {
+    if (!rest_read && !ReadSlot(fd, layout, slot, &slots[slot])) {
+      ReportError(msg::kReadDb);
+      return -2;
     }
+    if (visit(slot, slots[slot])) return slot;
   }
-  if (!duplicate) return true;
+  return -1;
+}
 
-  const int32_t offset = SlotOffset(layout, slot);
-  if (!LockRegion(fd, offset, QV_PROFILE_SIZE)) return true;  // cannot undo: it stays
-  bool undone = false;
-  ProfileRecord mine;
-  if (ReadSlot(fd, offset, &mine) && SlotInUse(mine) && SameName(mine, name)) {
-    const ProfileRecord empty{};
-    undone = WriteSlot(fd, offset, empty);
-  }
-  UnlockSlot(fd, offset);
-  return !undone;
+void UnlockSlot(FileHandle fd, const Layout& layout, int slot) {
+  const SaveErrno keep;
+  UnlockRegion(fd, static_cast<int32_t>(layout.SlotOffset(slot)), QV_PROFILE_SIZE);
 }
 
 // The scans of UPDATE_PROFILE and DELETE_PROFILE: locked visits of the slots
-// until the profile named `name` is found (its slot stays locked, its offset
-// is returned) or the counter stop ends the scan.  nullopt also after a
-// failure, which has been reported.
-std::optional<int32_t> FindLockedSlot(FileHandle fd, const DbLayout& layout, const char* name) {
-  uint32_t count = ProfileCount(layout);
-  for (int pass = 0; pass <= kRescans; ++pass) {
-    uint32_t in_use = 0;
-    bool stopped = false;
-    for (int slot = 0; slot < QV_PROFILE_SLOTS && !stopped; ++slot) {
-      const int32_t offset = SlotOffset(layout, slot);
-      if (!LockRegion(fd, offset, QV_PROFILE_SIZE)) return std::nullopt;
-      ProfileRecord current;
-      if (!ReadSlot(fd, offset, &current)) {
-        UnlockSlot(fd, offset);
-        ReportError(msg::kReadDb);
-        return std::nullopt;
-      }
-      if (!SlotInUse(current)) {
-        UnlockSlot(fd, offset);
-        continue;
-      }
-      ++in_use;
-      if (SameName(current, name)) return offset;
-      UnlockSlot(fd, offset);
-      stopped = in_use >= count;
+// until the profile named `name` is found.  Result: its slot, still locked,
+// with its bytes in `current`; nullopt when it is not there, or after a
+// failure (reported, no lock held).
+std::optional<int> FindLockedSlot(FileHandle fd, const Layout& layout, const char* name,
+                                  ProfileRecord* current) {
+  for (int slot = 0; slot < kSlots; ++slot) {
+    if (!LockRegion(fd, static_cast<int32_t>(layout.SlotOffset(slot)), QV_PROFILE_SIZE)) {
+      return std::nullopt;
     }
-    if (!stopped || !CounterMoved(fd, &count)) return std::nullopt;
+    if (!ReadSlot(fd, layout, slot, current)) {
+      UnlockSlot(fd, layout, slot);
+      ReportError(msg::kReadDb);
+      return std::nullopt;
+    }
+    if (SlotInUse(*current) && SameName(*current, name)) return slot;
+    UnlockSlot(fd, layout, slot);
   }
   return std::nullopt;
 }
 
+// After a new profile has been written into `slot` (and its lock released):
+// when another slot holds the same name, another workstation added it at the
+// same moment.  The later writer always sees the earlier one, so undoing our
+// own copy whenever we see another leaves at most one.  Result: true when
+// our profile stays.
+bool KeepUnlessDuplicate(FileHandle fd, const Layout& layout, int slot, const char* name) {
+  const int other = ScanSlots(fd, layout, [&](int i, const ProfileRecord& r) {
+    return i != slot && SlotInUse(r) && SameName(r, name);
+  });
+  if (other < 0) return true;  // none (or unreadable: it cannot be judged)
+
+  const auto offset = static_cast<int32_t>(layout.SlotOffset(slot));
+  if (!LockRegion(fd, offset, QV_PROFILE_SIZE)) return true;  // cannot undo: it stays
+  bool undone = false;
+  ProfileRecord mine;
+  if (ReadSlot(fd, layout, slot, &mine) && SlotInUse(mine) && SameName(mine, name)) {
+    const ProfileRecord empty{};
+    undone = WriteOrRestore(fd, layout.SlotOffset(slot), &empty, &mine, sizeof empty) == 1;
+  }
+  UnlockSlot(fd, layout, slot);
+  return !undone;
+}
+
 // The open database's layout for the calling task, or nullopt.
-std::optional<DbLayout> OpenLayout(FileHandle* fd) {
+std::optional<Snapshot> OpenLayout(FileHandle* fd) {
   if (!EnsureDbOpen()) return std::nullopt;
   *fd = GetTaskDbHandle();
   return ReadLayout(*fd);
 }
 
+// A failed slot write: reported; the result is 0 whether the old bytes came
+// back or not (a torn slot has been reported too).
+int16_t SlotWriteFailed(const char* text) {
+  ReportError(text);
+  return 0;
+}
+
 }  // namespace
+
+int FindProfile(FileHandle fd, const Layout& layout, const char* name, ProfileRecord* record) {
+  if (!UsableArgument(name)) return -1;
+  ProfileRecord found{};
+  const int slot = ScanSlots(fd, layout, [&](int, const ProfileRecord& r) {
+    if (!SlotInUse(r) || !SameName(r, name)) return false;
+    found = r;
+    return true;
+  });
+  if (slot >= 0 && record != nullptr) *record = found;
+  return slot;
+}
+
 }  // namespace qv
 
 extern "C" {
@@ -177,6 +164,7 @@ extern "C" {
 QV_EXPORT int16_t QV_CALL ADD_PROFILE(const ProfileRecord* record) {
   using namespace qv;
   ExportScope scope;
+  FileHandle fd = -1;
   if (!EnsureDbOpen()) return 0;
   if (record == nullptr) return 0;
   ProfileRecord profile = *record;
@@ -185,46 +173,41 @@ QV_EXPORT int16_t QV_CALL ADD_PROFILE(const ProfileRecord* record) {
   if (!UsableProfileName(profile.name, kNameWidth)) return 0;
   TerminateTexts(profile);
 
-  if (GET_PROFILE(profile.name) != nullptr) return 0;  // the name is taken
-  const FileHandle fd = GetTaskDbHandle();
-  const std::optional<DbLayout> layout = ReadLayout(fd);
-  if (!layout) return 0;
-  if (ProfileCount(*layout) >= QV_PROFILE_SLOTS) return 0;
+  const std::optional<Snapshot> snap = OpenLayout(&fd);
+  if (!snap) return 0;
+  const Layout& layout = snap->layout;
+  // The name is taken; or every slot is in use (told without locking any).
+  bool any_empty = false;
+  const int taken = ScanSlots(fd, layout, [&](int, const ProfileRecord& r) {
+    if (!SlotInUse(r)) any_empty = true;
+    return SlotInUse(r) && SameName(r, profile.name);
+  });
+  if (taken >= 0 || taken == -2 || !any_empty) return 0;
 
-  // The counter is raised before the slot is written and lowered again if
-  // nothing is added, so that it never counts fewer profiles than the slots
-  // hold: a counter too low would hide profiles from every scan, one too
-  // high only costs reads.
-  if (!AdjustCounters(0, 0, 1)) return 0;
-  const auto give_up = [](const char* message) -> int16_t {
-    if (message != nullptr) ReportError(message);
-    AdjustCounters(0, 0, -1);
-    return 0;
-  };
-  for (int slot = 0; slot < QV_PROFILE_SLOTS; ++slot) {
-    const int32_t offset = SlotOffset(*layout, slot);
-    if (!LockRegion(fd, offset, QV_PROFILE_SIZE)) return give_up(nullptr);
+  for (int slot = 0; slot < kSlots; ++slot) {
+    const auto offset = static_cast<int32_t>(layout.SlotOffset(slot));
+    if (!LockRegion(fd, offset, QV_PROFILE_SIZE)) return 0;
     ProfileRecord current;
-    if (!ReadSlot(fd, offset, &current)) {
-      UnlockSlot(fd, offset);
-      return give_up(msg::kAccessDb);
+    if (!ReadSlot(fd, layout, slot, &current)) {
+      UnlockSlot(fd, layout, slot);
+      return SlotWriteFailed(msg::kAccessDb);
     }
     if (SlotInUse(current)) {
-      UnlockSlot(fd, offset);
+      UnlockSlot(fd, layout, slot);
       // The name test again, under the lock: another workstation may have
       // added the same name since.
-      if (SameName(current, profile.name)) return give_up(nullptr);
+      if (SameName(current, profile.name)) return 0;
       continue;
     }
-    if (!WriteSlot(fd, offset, profile)) {
-      UnlockSlot(fd, offset);
-      return give_up(msg::kAccessDb);
-    }
-    UnlockSlot(fd, offset);
-    if (!KeepUnlessDuplicate(fd, *layout, slot, profile.name)) return give_up(nullptr);
+    const int16_t written =
+        WriteOrRestore(fd, layout.SlotOffset(slot), &profile, &current, sizeof profile);
+    UnlockSlot(fd, layout, slot);
+    if (written != 1) return SlotWriteFailed(msg::kAccessDb);
+    if (!KeepUnlessDuplicate(fd, layout, slot, profile.name)) return 0;
+    AdjustCounters(0, 0, 1);  // a failure is reported; the profile stands
     return 1;
   }
-  return give_up(nullptr);
+  return 0;  // every slot was taken meanwhile
 }
 
 QV_EXPORT int16_t QV_CALL UPDATE_PROFILE(ProfileRecord* record) {
@@ -233,21 +216,20 @@ QV_EXPORT int16_t QV_CALL UPDATE_PROFILE(ProfileRecord* record) {
   if (!EnsureDbOpen()) return 0;
   if (record == nullptr) return 0;
   FileHandle fd = GetTaskDbHandle();
-  const std::optional<DbLayout> layout = ReadLayout(fd);
-  if (!layout) return 0;
+  const std::optional<Snapshot> snap = ReadLayout(fd);
+  if (!snap) return 0;
   if (!UsableProfileName(record->name, kNameWidth)) return 0;
 
-  const std::optional<int32_t> offset = FindLockedSlot(fd, *layout, record->name);
-  if (!offset) return 0;
+  ProfileRecord current;
+  const std::optional<int> slot = FindLockedSlot(fd, snap->layout, record->name, &current);
+  if (!slot) return 0;
   record->modified = P().Now();
   ProfileRecord profile = *record;
   TerminateTexts(profile);
-  if (!WriteSlot(fd, *offset, profile)) {
-    UnlockSlot(fd, *offset);
-    ReportError(msg::kWriteDbShort);
-    return 0;
-  }
-  UnlockSlot(fd, *offset);
+  const int16_t written = WriteOrRestore(fd, snap->layout.SlotOffset(*slot), &profile, &current,
+                                         sizeof profile);
+  UnlockSlot(fd, snap->layout, *slot);
+  if (written != 1) return SlotWriteFailed(msg::kWriteDbShort);
   return 1;
 }
 
@@ -257,20 +239,19 @@ QV_EXPORT int16_t QV_CALL DELETE_PROFILE(const char* name) {
   if (!EnsureDbOpen()) return 0;
   if (name == nullptr) return 0;
   FileHandle fd = GetTaskDbHandle();
-  const std::optional<DbLayout> layout = ReadLayout(fd);
-  if (!layout) return 0;
+  const std::optional<Snapshot> snap = ReadLayout(fd);
+  if (!snap) return 0;
   if (!UsableArgument(name)) return 0;
 
-  const std::optional<int32_t> offset = FindLockedSlot(fd, *layout, name);
-  if (!offset) return 0;
+  ProfileRecord current;
+  const std::optional<int> slot = FindLockedSlot(fd, snap->layout, name, &current);
+  if (!slot) return 0;
   const ProfileRecord empty{};
-  if (!WriteSlot(fd, *offset, empty)) {
-    UnlockSlot(fd, *offset);
-    ReportError(msg::kWriteDbShort);
-    return 0;
-  }
-  UnlockSlot(fd, *offset);
-  AdjustCounters(0, 0, -1);
+  const int16_t written =
+      WriteOrRestore(fd, snap->layout.SlotOffset(*slot), &empty, &current, sizeof empty);
+  UnlockSlot(fd, snap->layout, *slot);
+  if (written != 1) return SlotWriteFailed(msg::kWriteDbShort);
+  AdjustCounters(0, 0, -1);  // a failure is reported; the profile is gone
   return 1;
 }
 
@@ -278,102 +259,68 @@ QV_EXPORT ProfileRecord* QV_CALL GET_PROFILE(const char* name) {
   using namespace qv;
   ExportScope scope;
   FileHandle fd = -1;
-  const std::optional<DbLayout> layout = OpenLayout(&fd);
-  if (!layout) return nullptr;
-  if (!UsableArgument(name)) return nullptr;
-
+  const std::optional<Snapshot> snap = OpenLayout(&fd);
+  if (!snap) return nullptr;
   ProfileRecord* const buffer = &t_profile_buffer;
-  uint32_t count = ProfileCount(*layout);
-  for (int pass = 0; pass <= kRescans; ++pass) {
-    uint32_t in_use = 0;
-    bool stopped = false;
-    for (int slot = 0; slot < QV_PROFILE_SLOTS && !stopped; ++slot) {
-      if (!ReadSlot(fd, SlotOffset(*layout, slot), buffer)) {
-        ReportError(msg::kReadDb);
-        return nullptr;
-      }
-      if (!SlotInUse(*buffer)) continue;
-      ++in_use;
-      if (SameName(*buffer, name)) return buffer;
-      stopped = in_use >= count;
-    }
-    if (!stopped || !CounterMoved(fd, &count)) return nullptr;
-  }
-  return nullptr;
+  return FindProfile(fd, snap->layout, name, buffer) >= 0 ? buffer : nullptr;
 }
 
 QV_EXPORT ProfileRecord* QV_CALL GET_FIRST_PROFILE(void) {
   using namespace qv;
   ExportScope scope;
   FileHandle fd = -1;
-  const std::optional<DbLayout> layout = OpenLayout(&fd);
-  if (!layout) return nullptr;
-
+  const std::optional<Snapshot> snap = OpenLayout(&fd);
+  if (!snap) return nullptr;
   ProfileRecord* const buffer = &t_first_profile_buffer;
-  for (int slot = 0; slot < QV_PROFILE_SLOTS; ++slot) {
-    if (!ReadSlot(fd, SlotOffset(*layout, slot), buffer)) {
-      ReportError(msg::kReadDb);
-      return nullptr;
-    }
-    if (SlotInUse(*buffer)) break;
-  }
   // Without a profile in use: the last slot read, whose name is empty.
-  return buffer;
+  const int slot = ScanSlots(fd, snap->layout, [&](int, const ProfileRecord& r) {
+    *buffer = r;
+    return SlotInUse(r);
+  });
+  return slot == -2 ? nullptr : buffer;
 }
 
 QV_EXPORT ProfileRecord* QV_CALL GET_NEXT_PROFILE(uint32_t ordinal) {
   using namespace qv;
   ExportScope scope;
   FileHandle fd = -1;
-  const std::optional<DbLayout> layout = OpenLayout(&fd);
-  if (!layout) return nullptr;
-  const uint32_t count = ProfileCount(*layout);
-  if (ordinal >= count) return nullptr;
-
+  const std::optional<Snapshot> snap = OpenLayout(&fd);
+  if (!snap) return nullptr;
   ProfileRecord* const buffer = &t_next_profile_buffer;
   uint32_t position = 0;
-  for (int slot = 0; slot < QV_PROFILE_SLOTS; ++slot) {
-    if (!ReadSlot(fd, SlotOffset(*layout, slot), buffer)) {
-      ReportError(msg::kReadDb);
-      return nullptr;
-    }
-    if (!SlotInUse(*buffer)) continue;
-    if (position == ordinal) return buffer;
-    ++position;
-    if (position >= count) return nullptr;
-  }
-  return nullptr;
+  const int slot = ScanSlots(fd, snap->layout, [&](int, const ProfileRecord& r) {
+    if (!SlotInUse(r)) return false;
+    if (position++ != ordinal) return false;
+    *buffer = r;
+    return true;
+  });
+  return slot >= 0 ? buffer : nullptr;
 }
 
 QV_EXPORT NameList QV_CALL GET_PROFILE_NAME_LIST(uint32_t* count) {
   using namespace qv;
   ExportScope scope;
   FileHandle fd = -1;
-  const std::optional<DbLayout> layout = OpenLayout(&fd);
-  if (!layout) return nullptr;
+  const std::optional<Snapshot> snap = OpenLayout(&fd);
+  if (!snap) return nullptr;
 
-  // At most 64 names can be stored, whatever the counter says.
-  const uint32_t wanted = ProfileCount(*layout);
-  const uint32_t room = std::min<uint32_t>(wanted, QV_PROFILE_SLOTS);
-  auto list = static_cast<NameList>(std::calloc(std::max<uint32_t>(room, 1), sizeof(char*)));
+  auto list = static_cast<NameList>(std::calloc(kSlots, sizeof(char*)));
   if (list == nullptr) return nullptr;
-
   uint32_t stored = 0;
-  for (int slot = 0; slot < QV_PROFILE_SLOTS && stored < wanted; ++slot) {
-    ProfileRecord current;
-    if (!ReadSlot(fd, SlotOffset(*layout, slot), &current)) {
-      ReportError(msg::kReadDb);
-      FREE_NAME_LIST(stored, list);  // the abandoned list is not leaked
-      return nullptr;
-    }
-    if (!SlotInUse(current)) continue;
-    const size_t length = FieldLength(current.name, sizeof current.name);
+  const int end = ScanSlots(fd, snap->layout, [&](int, const ProfileRecord& r) {
+    if (!SlotInUse(r)) return false;
+    const size_t length = FieldLength(r.name, sizeof r.name);
     char* name = static_cast<char*>(std::malloc(length + 1));
     if (name != nullptr) {
-      std::memcpy(name, current.name, length);
+      std::memcpy(name, r.name, length);
       name[length] = '\0';
     }
     list[stored++] = name;  // a failed copy leaves a null entry, which counts
+    return false;
+  });
+  if (end == -2) {
+    FREE_NAME_LIST(stored, list);  // the abandoned list is not leaked
+    return nullptr;
   }
   if (count != nullptr) *count = stored;
   return list;

@@ -11,6 +11,7 @@
 #include <cstddef>
 
 #include "qv_regis.h"
+#include "store/store.h"
 
 namespace qv {
 
@@ -18,10 +19,16 @@ namespace qv {
 // the 79 characters that the path field holds).
 void MakeDefaultProfile(const char* directory, ProfileRecord* record);
 
+// The profile named `name`, found by reading the slots in order, without
+// locks.  Result: its slot (the record in `record`), -1 when no slot holds
+// it, -2 when a slot could not be read (reported).  Needs the library lock;
+// may wait and prompt.
+int FindProfile(FileHandle fd, const Layout& layout, const char* name, ProfileRecord* record);
+
 // Replaces the record's options by its effective options: its own where its
 // override_mask says so, its profile's elsewhere.  Unchanged when the record
 // names no profile or the profile is not found.
-void MergeProfileOptions(InstallRecord* record);
+void MergeProfileOptions(FileHandle fd, const Layout& layout, InstallRecord* record);
 
 // A stored or given profile name, bounded by its field: true when `name`
 // holds a NUL within `width` bytes and is not empty.  A name that fills its

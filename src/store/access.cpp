@@ -1,6 +1,7 @@
 // Layout, header, index and record access of the network user database.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "frame/frame.h"
@@ -10,192 +11,296 @@
 namespace qv {
 namespace {
 
-constexpr uint32_t kIndexOffset = QV_HEADER_SIZE;
+using format::kEntrySize;
+using format::kHeaderSize;
+using format::kIndexOffset;
 
-bool IsFreeKey(const InstallIndexEntry& e) { return e.key[0] == '\0'; }
+// The handle's buffer for the header and the index, read as one block.  It
+// holds bytes of the file only for the length of one operation: every read
+// fills it anew.
+struct IndexBuffer : HandleCache {
+  std::unique_ptr<uint8_t[]> bytes;
+  uint32_t capacity = 0;
+  int32_t last_entries = 0;  // index_entries at the last read, for its size
 
-// Index order of two keys over at most their first five bytes, unsigned,
-// a key that ends earlier first.  Empty keys are equal to each other and
-// come before every other key.
-bool KeyLess(const InstallIndexEntry& a, const InstallIndexEntry& b) {
-  if (IsFreeKey(b)) return false;
-  if (IsFreeKey(a)) return true;
-  for (int i = 0; i < 5; ++i) {
-    const auto ca = static_cast<unsigned char>(a.key[i]);
-    const auto cb = static_cast<unsigned char>(b.key[i]);
-    if (ca != cb) return ca < cb;
-    if (ca == 0) return false;
+  uint8_t* Reserve(uint32_t size) {
+    if (size > capacity) {
+      bytes.reset(new (std::nothrow) uint8_t[size]);
+      capacity = bytes ? size : 0;
+    }
+    return bytes.get();
   }
-  return false;
+};
+
+int16_t ReadFailed(int error) {
+  if (error != err::kNone) Errno() = error;
+  ReportError(msg::kReadDb);
+  return 0;
 }
 
-bool ValidEntryCount(int32_t n) { return n >= 1 && n <= QV_MAX_INDEX_ENTRIES; }
-
-}  // namespace
-
-int32_t GetDbLayout(FileHandle fd, ControlInfo* header, uint32_t* index_offset,
-                    uint32_t* profile_area_offset, uint32_t* record_area_offset) {
-  if (fd < 0 || !header || !index_offset || !profile_area_offset || !record_area_offset) return 0;
-  std::memset(header, 0, sizeof *header);
-  if (!ReadControlInfo(fd, header)) return 0;
-  const uint32_t n = static_cast<uint32_t>(header->index_entries);
-  *index_offset = kIndexOffset;
-  *profile_area_offset = kIndexOffset + QV_INDEX_ENTRY_SIZE * n;
-  *record_area_offset = *profile_area_offset + QV_PROFILE_AREA_SIZE;
+// The layout of a header read from `fd`; nullopt (reported) when the file's
+// length cannot be had or the header's fields are damaged.
+std::optional<Layout> LayoutFor(FileHandle fd, const ControlInfo& header) {
   const int32_t length = P().FileLength(fd);
-  return length > 0 ? length : 0;
-}
-
-std::optional<DbLayout> ReadLayout(FileHandle fd) {
-  DbLayout layout{};
-  layout.length = GetDbLayout(fd, &layout.header, &layout.index_offset,
-                              &layout.profile_area_offset, &layout.record_area_offset);
-  if (layout.length == 0) return std::nullopt;
+  if (length < 0) {
+    ReadFailed(err::kNone);
+    return std::nullopt;
+  }
+  std::optional<Layout> layout = format::LayoutOf(header, static_cast<uint64_t>(length));
+  if (!layout) ReadFailed(err::kInvalidData);
   return layout;
 }
 
-int32_t DbFileLength(FileHandle fd) {
-  if (fd < 0) return -1;
-  return P().FileLength(fd);
-}
-
-uint32_t ProfileSlotOffset(const ControlInfo& header, int slot) {
-  return kIndexOffset + QV_INDEX_ENTRY_SIZE * static_cast<uint32_t>(header.index_entries) +
-         QV_PROFILE_SIZE * static_cast<uint32_t>(slot);
-}
+}  // namespace
 
 int16_t ReadControlInfo(FileHandle fd, ControlInfo* header) {
-  if (fd < 0 || header == nullptr || CheckedSeek(fd, 0, 0) != 0 ||
-      CheckedRead(header, sizeof *header, fd) != 1) {
-    ReportError(msg::kReadDb);
-    return 0;
+  if (fd < 0 || header == nullptr) {
+    Errno() = err::kBadHandle;
+    return ReadFailed(err::kNone);
   }
+  ControlInfo read{};
+  if (!ReadWhole(fd, 0, &read, sizeof read)) return ReadFailed(err::kNone);
+  *header = read;
   return 1;
 }
 
-int16_t WriteControlInfo(FileHandle fd, const ControlInfo* header) {
-  if (header == nullptr || CheckedSeek(fd, 0, 0) != 0 ||
-      CheckedWrite(header, sizeof *header, fd) != 1) {
-    ReportError(msg::kWriteDb);
-    return 0;
-  }
-  return 1;
+int16_t WriteControlInfo(FileHandle fd, const ControlInfo* header, const ControlInfo* previous) {
+  if (header == nullptr || previous == nullptr) return 0;
+  if (WriteOrRestore(fd, 0, header, previous, sizeof *header) == 1) return 1;
+  ReportError(msg::kWriteDb);
+  return 0;
 }
 
-std::optional<Index> ReadIndex(FileHandle fd) {
-  if (fd < 0) return std::nullopt;
-  const std::optional<DbLayout> layout = ReadLayout(fd);
+std::optional<Snapshot> ReadLayout(FileHandle fd) {
+  Snapshot snap;
+  if (!ReadControlInfo(fd, &snap.header)) return std::nullopt;
+  std::optional<Layout> layout = LayoutFor(fd, snap.header);
   if (!layout) return std::nullopt;
-  const int32_t n = layout->header.index_entries;
-  if (!ValidEntryCount(n)) {  // never allocate from an untrusted count
-    ReportError(msg::kReadDb);
-    return std::nullopt;
-  }
-  Index entries;
-  try {
-    entries.resize(static_cast<size_t>(n));
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
-  const uint32_t length = static_cast<uint32_t>(layout->length);
-  const uint32_t bytes = QV_INDEX_ENTRY_SIZE * static_cast<uint32_t>(n);
-  if (!(kIndexOffset < length && kIndexOffset + bytes <= length) ||
-      CheckedSeek(fd, kIndexOffset, 0) != 0 ||
-      CheckedRead(entries.data(), static_cast<uint16_t>(bytes), fd) != 1) {
-    ReportError(msg::kReadDb);
-    return std::nullopt;
-  }
-  return entries;
+  snap.layout = *layout;
+  return snap;
 }
 
-void SortIndex(Index& entries) { std::stable_sort(entries.begin(), entries.end(), KeyLess); }
+std::optional<Snapshot> ReadIndex(FileHandle fd) {
+  if (fd < 0) {
+    Errno() = err::kBadHandle;
+    ReadFailed(err::kNone);
+    return std::nullopt;
+  }
+  IndexBuffer& buffer = CacheOf<IndexBuffer>(fd, CacheSlot::kStore);
+  // One read of the header and the index as large as the last one was; read
+  // again when the header says the index has another size.
+  int32_t guess = buffer.last_entries;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const uint32_t size = kIndexOffset + kEntrySize * static_cast<uint32_t>(guess);
+    uint8_t* bytes = buffer.Reserve(size);
+    if (bytes == nullptr) {
+      Errno() = err::kOutOfMemory;
+      return std::nullopt;
+    }
+    const int32_t got = CheckedReadAt(fd, 0, bytes, size);
+    if (got < 0) {
+      ReadFailed(err::kNone);
+      return std::nullopt;
+    }
+    if (static_cast<uint32_t>(got) < kHeaderSize) {
+      ReadFailed(err::kInvalidData);
+      return std::nullopt;
+    }
+    Snapshot snap;
+    std::memcpy(&snap.header, bytes, sizeof snap.header);
+    std::optional<Layout> layout = LayoutFor(fd, snap.header);
+    if (!layout) return std::nullopt;
+    const int32_t n = layout->index_entries;
+    if (n == 0 || !layout->Complete()) {  // no index, or one the file does not hold whole
+      ReadFailed(err::kInvalidData);
+      return std::nullopt;
+    }
+    buffer.last_entries = n;
+    if (n != guess) {
+      guess = n;
+      continue;
+    }
+    if (static_cast<uint32_t>(got) != size) {
+      ReadFailed(err::kInvalidData);
+      return std::nullopt;
+    }
+    snap.layout = *layout;
+    snap.index = Index(reinterpret_cast<InstallIndexEntry*>(bytes + kIndexOffset),
+                       static_cast<size_t>(n));
+    return snap;
+  }
+  ReadFailed(err::kInvalidData);  // the index changed its size between two reads
+  return std::nullopt;
+}
 
-int16_t WriteIndex(FileHandle fd, Index& entries) {
-  if (fd < 0) return 0;
-  const std::optional<DbLayout> layout = ReadLayout(fd);
-  if (!layout) return 0;
-  const int32_t n = layout->header.index_entries;
-  if (!ValidEntryCount(n) || entries.size() < static_cast<size_t>(n)) {
-    ReportError(msg::kWriteDbShort);
-    return 0;
+bool ReadProfileArea(FileHandle fd, const Layout& layout,
+                     ProfileRecord (&slots)[QV_PROFILE_SLOTS]) {
+  if (!layout.Complete()) {
+    Errno() = err::kInvalidData;
+    return false;
   }
-  std::stable_sort(entries.begin(), entries.begin() + n, KeyLess);
-  const uint32_t bytes = QV_INDEX_ENTRY_SIZE * static_cast<uint32_t>(n);
-  if (CheckedSeek(fd, kIndexOffset, 0) != 0 ||
-      CheckedWrite(entries.data(), static_cast<uint16_t>(bytes), fd) != 1) {
-    ReportError(msg::kWriteDbShort);
-    return 0;
-  }
-  return 1;
+  return ReadWhole(fd, layout.profile_area_offset, slots, sizeof slots);
 }
 
 int16_t CompareIndexKeys(const char* a, const char* b) {
   if (a == nullptr || b == nullptr) return -1;
   if (b[0] == '\0') return 1;
-  for (int i = 0; i < 5; ++i) {
-    const auto ca = static_cast<unsigned char>(a[i]);
-    const auto cb = static_cast<unsigned char>(b[i]);
-    if (ca != cb) return ca < cb ? -1 : 1;
-    if (ca == 0) return 0;
-  }
+  return static_cast<int16_t>(format::CompareKeyBytes(a, b));
+}
+
+void SortIndex(Index entries) {
+  std::stable_sort(entries.begin(), entries.end(), format::KeyLess);
+}
+
+namespace {
+
+// Writes entries [first, last] of `index` (as they are now) over `before`
+// (the same entries as the file holds them).
+int16_t WriteEntries(FileHandle fd, Index index, size_t first, size_t last,
+                     const std::vector<InstallIndexEntry>& before) {
+  const uint32_t offset = kIndexOffset + kEntrySize * static_cast<uint32_t>(first);
+  const uint32_t size = kEntrySize * static_cast<uint32_t>(last - first + 1);
+  const int16_t written = WriteOrRestore(fd, offset, &index[first], before.data(), size);
+  if (written == 1) return 1;
+  if (written == 0) std::copy(before.begin(), before.end(), index.begin() + first);
+  ReportError(msg::kWriteDbShort);
   return 0;
 }
 
-int16_t ReadInstallRecord(FileHandle fd, uint32_t reference, InstallRecord* record) {
-  if (fd < 0 || record == nullptr) return 0;
-  const auto offset = static_cast<int32_t>(reference & QV_REF_OFFSET_MASK);
-  if (CheckedSeek(fd, offset, 0) != 0 || CheckedRead(record, sizeof *record, fd) != 1) {
-    ReportError(msg::kReadDb);
-    return 0;
+bool IsSorted(Index index) { return std::is_sorted(index.begin(), index.end(), format::KeyLess); }
+
+// An index the file holds out of order (written by another program, or
+// damaged) is sorted and written whole before an entry moves in it.
+int16_t SortInFile(FileHandle fd, Index index) {
+  if (IsSorted(index)) return 1;
+  const std::vector<InstallIndexEntry> before(index.begin(), index.end());
+  SortIndex(index);
+  return WriteEntries(fd, index, 0, index.size() - 1, before);
+}
+
+}  // namespace
+
+int16_t InsertIndexEntry(FileHandle fd, Snapshot& snap, const InstallIndexEntry& entry) {
+  Index index = snap.index;
+  if (index.empty() || !SortInFile(fd, index)) return 0;
+  // Where the entry belongs: behind every entry that is not above it.
+  const size_t place = static_cast<size_t>(
+      std::upper_bound(index.begin(), index.end(), entry, format::KeyLess) - index.begin());
+  // The free entry nearest to that place, looking back first.
+  std::optional<size_t> free;
+  for (size_t i = place; i-- > 0;) {
+    if (!format::InUse(index[i])) {
+      free = i;
+      break;
+    }
   }
+  for (size_t i = place; !free && i < index.size(); ++i) {
+    if (!format::InUse(index[i])) free = i;
+  }
+  if (!free) {
+    Errno() = err::kNone;
+    return 0;  // no free entry: nothing written
+  }
+  const size_t first = *free < place ? *free : place;
+  const size_t last = *free < place ? place - 1 : *free;
+  const std::vector<InstallIndexEntry> before(index.begin() + first, index.begin() + last + 1);
+  if (*free < place) {
+    // Entries between the free one and the place move one towards the front.
+    std::rotate(index.begin() + *free, index.begin() + *free + 1, index.begin() + place);
+    index[place - 1] = entry;
+  } else {
+    std::rotate(index.begin() + place, index.begin() + *free, index.begin() + *free + 1);
+    index[place] = entry;
+  }
+  return WriteEntries(fd, index, first, last, before);
+}
+
+int16_t FreeIndexEntry(FileHandle fd, Snapshot& snap, int32_t position) {
+  Index index = snap.index;
+  if (position < 0 || static_cast<size_t>(position) >= index.size()) return 0;
+  if (!SortInFile(fd, index)) return 0;
+  const auto at = static_cast<size_t>(position);
+  // The freed entry joins the run of empty keys at the front.
+  size_t place = 0;
+  while (place < at && index[place].key[0] == '\0') ++place;
+  const std::vector<InstallIndexEntry> before(index.begin() + place, index.begin() + at + 1);
+  std::rotate(index.begin() + place, index.begin() + at, index.begin() + at + 1);
+  index[place] = InstallIndexEntry{};
+  return WriteEntries(fd, index, place, at, before);
+}
+
+int16_t ReadInstallRecord(FileHandle fd, const Layout& layout, uint32_t reference,
+                          InstallRecord* record) {
+  if (fd < 0 || record == nullptr) return 0;
+  if (!layout.RecordInFile(reference)) return ReadFailed(err::kInvalidData);
+  InstallRecord read;
+  if (!ReadWhole(fd, format::RecordOffset(reference), &read, sizeof read)) {
+    return ReadFailed(err::kNone);
+  }
+  *record = read;
   return 1;
 }
 
-int16_t WriteInstallRecord(FileHandle fd, uint32_t reference, const InstallRecord* record) {
-  if (fd < 0 || record == nullptr) return 0;
-  const auto offset = static_cast<int32_t>(reference & QV_REF_OFFSET_MASK);
-  if (CheckedSeek(fd, offset, 0) != 0 || CheckedWrite(record, sizeof *record, fd) != 1) {
-    ReportError(msg::kWriteDb);
-    return 0;
+int16_t WriteInstallRecord(FileHandle fd, const Layout& layout, uint32_t reference,
+                           const InstallRecord* record, const InstallRecord* previous) {
+  if (fd < 0 || record == nullptr || previous == nullptr) return 0;
+  if (!layout.RecordInFile(reference)) {
+    Errno() = err::kInvalidData;
+  } else if (WriteOrRestore(fd, format::RecordOffset(reference), record, previous,
+                            sizeof *record) == 1) {
+    return 1;
   }
-  return 1;
+  ReportError(msg::kWriteDb);
+  return 0;
+}
+
+int16_t AppendInstallRecord(FileHandle fd, const Layout& layout, const InstallRecord* record) {
+  if (fd < 0 || record == nullptr) return 0;
+  if (!layout.CanAppendRecord()) {
+    Errno() = err::kInvalidData;
+  } else if (CheckedWriteAt(fd, layout.length, record, sizeof *record) == 1) {
+    return 1;
+  }
+  ReportError(msg::kWriteDb);
+  return 0;
 }
 
 int16_t AdjustCounters(int32_t install_delta, int32_t index_delta, int32_t profile_delta) {
   const FileHandle fd = GetTaskDbHandle();
-  if (!LockRegion(fd, 0, QV_HEADER_SIZE)) return 0;
-  ControlInfo header{};
-  int16_t written = 0;
-  if (ReadControlInfo(fd, &header)) {
-    const auto adjust = [](int32_t& counter, int32_t delta) {
-      if (counter == 0 && delta < 0) return;
-      counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + static_cast<uint32_t>(delta));
-    };
-    adjust(header.install_count, install_delta);
-    adjust(header.index_entries, index_delta);
-    adjust(header.profile_count, profile_delta);
-    written = WriteControlInfo(fd, &header);
+  if (!LockRegion(fd, 0, kHeaderSize)) return 0;
+  int16_t done = 0;
+  // The header as it stands under the lock; with the index when the
+  // installations are to be counted.
+  std::optional<Snapshot> snap = install_delta != 0 ? ReadIndex(fd) : ReadLayout(fd);
+  if (snap) {
+    const ControlInfo previous = snap->header;
+    ControlInfo header = previous;
+    bool counted = true;
+    if (install_delta != 0) {
+      header.install_count = static_cast<int32_t>(
+          std::count_if(snap->index.begin(), snap->index.end(), format::InUse));
+    }
+    if (profile_delta != 0) {
+      ProfileRecord slots[QV_PROFILE_SLOTS];
+      if (ReadProfileArea(fd, snap->layout, slots)) {
+        header.profile_count = static_cast<int32_t>(
+            std::count_if(std::begin(slots), std::end(slots), format::SlotInUse));
+      } else {
+        counted = false;
+        ReadFailed(err::kNone);
+      }
+    }
+    header.index_entries = static_cast<int32_t>(static_cast<uint32_t>(header.index_entries) +
+                                                static_cast<uint32_t>(index_delta));
+    if (counted) {
+      done = std::memcmp(&header, &previous, sizeof header) == 0
+                 ? 1
+                 : WriteControlInfo(fd, &header, &previous);
+    }
   }
-  const int saved_errno = Errno();
-  UnlockRegion(fd, 0, QV_HEADER_SIZE);
-  Errno() = saved_errno;
-  return written;
-}
-
-ControlInfo NewControlInfo() {
-  ControlInfo header{};
-  const uint8_t mark_0[] = {0x07, 0x0A, 0x44, 0x04};
-  const uint8_t mark_8[] = {0x03, 0x01, 0x66, 0x72, 0x00};
-  const uint8_t mark_40[] = {0x39, 0x39, 0x38, 0x01};
-  const uint8_t mark_48[] = {0x0A, 0x03, 0x09, 0x02, 0x66, 0x04, 0x61, 0x01};
-  const uint8_t mark_60[] = {0x09, 0x33, 0x04, 0x00};
-  std::memcpy(header.mark_0, mark_0, sizeof mark_0);
-  header.header_size = QV_HEADER_SIZE;
-  std::memcpy(header.mark_8, mark_8, sizeof mark_8);
-  std::memcpy(header.mark_40, mark_40, sizeof mark_40);
-  std::memcpy(header.mark_48, mark_48, sizeof mark_48);
-  std::memcpy(header.mark_60, mark_60, sizeof mark_60);
-  return header;
+  const SaveErrno keep;
+  UnlockRegion(fd, 0, kHeaderSize);
+  return done;
 }
 
 }  // namespace qv

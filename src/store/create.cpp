@@ -1,6 +1,11 @@
 // Creating the network user database in a server directory, extending an
 // existing one, and removing it.
+//
+// A new database is written whole as QV_NWLIC.NEW, committed, and then given
+// the database's name (a rename that never replaces a file): the name holds
+// a complete database or none, whatever fails or wherever the process ends.
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -16,31 +21,13 @@ namespace {
 constexpr uint16_t kAnyFile =
     attr::kNormal | attr::kReadOnly | attr::kHidden | attr::kSystem | attr::kArchive;
 
-bool UsableDirectory(const char* directory) {
-  return directory != nullptr && strnlen(directory, QV_MAX_OPEN_DIR + 1) <= QV_MAX_OPEN_DIR;
-}
-
-// The directory as the file names are built from it: one trailing backslash
-// removed, so that no path holds two in a row.
-std::string PathDirectory(const char* directory) {
-  std::string d(directory);
-  if (!d.empty() && d.back() == '\\') d.pop_back();
-  return d;
-}
-
-std::string FileIn(const std::string& directory, const char* name) {
-  return directory + "\\" + name;
-}
-
 bool Exists(const std::string& path) { return P().FindFirst(path.c_str(), kAnyFile); }
 
 // The calling task's database becomes another file: the handle it holds is
 // released first, so that it is not left open behind the new one.
-// A close that failed without releasing the handle is tried once more: a
-// handle left open would keep the file from being renamed or deleted.
 void ReleaseTaskHandle() {
   const FileHandle held = GetTaskDbHandle();
-  if (held >= 0 && CheckedClose(held) != 0) CheckedClose(held);
+  if (held >= 0) CheckedClose(held);
   SetTaskDbHandle(-1);
 }
 
@@ -49,41 +36,45 @@ int16_t Fail(const char* text) {
   return 0;
 }
 
-// A new database: header, entry_count free entries, 64 empty slots and the
-// Default profile.
+void Discard(FileHandle work, const std::string& path) {
+  const SaveErrno keep;
+  if (work >= 0) CheckedClose(work);
+  CheckedRemove(path.c_str());
+}
+
+// A new database: header, entry_count free entries, 64 slots with the
+// Default profile in the first.
 int16_t CreateNewDatabase(const std::string& directory, const char* given_directory,
                           int16_t entry_count) {
   ReleaseTaskHandle();
-  SetTaskDbHandle(InitDatabaseFile(directory.c_str()));
-  const FileHandle fd = GetTaskDbHandle();
-  if (fd < 0) return Fail(msg::kIml3);
-
-  ControlInfo header{};
-  if (!ReadControlInfo(fd, &header)) return Fail(msg::kIml4);
-
-  std::vector<uint8_t> entries;
-  try {
-    entries.assign(static_cast<size_t>(entry_count) * QV_INDEX_ENTRY_SIZE, 0);
-  } catch (const std::bad_alloc&) {
-    Errno() = err::kOutOfMemory;
-    return Fail(msg::kIml5);
+  const DatabaseFiles files(directory);
+  const FileHandle work = CheckedOpen(files.work.c_str(), OpenMode::kCreateNew);
+  if (work < 0) {
+    ReportError(msg::kCannotCreateDb);
+    return Fail(msg::kIml3);
   }
-  if (CheckedSeek(fd, 0, 2) != 0 ||
-      CheckedWrite(entries.data(), static_cast<uint16_t>(entries.size()), fd) != 1) {
-    return Fail(msg::kIml6);
+  if (!WriteNewDatabase(work, entry_count, given_directory)) {
+    const int error = Errno();
+    Discard(work, files.work);
+    Errno() = error;
+    return Fail(error == err::kOutOfMemory ? msg::kIml5 : msg::kIml6);
   }
-  if (!AdjustCounters(0, entry_count, 0)) return Fail(msg::kIml6);
-
-  const ProfileRecord empty{};
-  for (int slot = 0; slot < QV_PROFILE_SLOTS; ++slot) {
-    if (CheckedSeek(fd, 0, 2) != 0 || CheckedWrite(&empty, sizeof empty, fd) != 1) {
-      return Fail(msg::kIml7);
-    }
+  CheckedClose(work);
+  if (CheckedRename(files.work.c_str(), files.db.c_str()) != 0) {
+    // Another workstation created the database meanwhile: it stays.
+    const int error = Errno();
+    Discard(-1, files.work);
+    Errno() = error;
+    ReportError(msg::kCannotCreateDb);
+    return Fail(msg::kIml3);
   }
-
-  ProfileRecord profile;
-  MakeDefaultProfile(given_directory, &profile);
-  return ADD_PROFILE(&profile) == 1 ? 1 : 0;
+  const FileHandle fd = CheckedOpen(files.db.c_str(), OpenMode::kExisting);
+  if (fd < 0) {
+    ReportError(msg::kCannotOpenDb);
+    return Fail(msg::kIml3);
+  }
+  SetTaskDbHandle(fd);
+  return 1;
 }
 
 // The database that `directory` holds gets entry_count more entries.
@@ -97,6 +88,11 @@ int16_t ExtendExistingDatabase(const std::string& directory, const char* given_d
   if (length == 0) {
     // A creation that stopped before its header: it is created again.
     ReleaseTaskHandle();
+    const DatabaseFiles files(directory);
+    if (CheckedRemove(files.db.c_str()) != 0) {
+      ReportError(msg::kCannotCreateDb);
+      return Fail(msg::kIml3);
+    }
     return CreateNewDatabase(directory, given_directory, entry_count);
   }
   return ExtendIndexAt(directory.c_str(), fd, entry_count);
@@ -104,36 +100,28 @@ int16_t ExtendExistingDatabase(const std::string& directory, const char* given_d
 
 }  // namespace
 
-FileHandle CreateDatabaseFile(const char* directory) {
-  if (!UsableDirectory(directory)) return -1;
-  const std::string path = FileIn(PathDirectory(directory), QV_DB_FILE_NAME);
-  const FileHandle fd = CheckedOpen(path.c_str(), OpenMode::kCreate);
-  if (fd < 0) {
-    ReportError(msg::kCannotCreateDb);
-    return -1;
+bool WriteNewDatabase(FileHandle to, int32_t entries, const char* directory) {
+  const uint64_t size = format::FileLengthFor(entries, 0);
+  std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size]());
+  if (!bytes) {
+    Errno() = err::kOutOfMemory;
+    return false;
   }
-  SetTaskDbHandle(fd);
-  return fd;
+  ControlInfo header = format::NewHeader();
+  header.index_entries = entries;
+  header.profile_count = 1;
+  std::memcpy(bytes.get(), &header, sizeof header);
+  ProfileRecord profile;
+  MakeDefaultProfile(directory, &profile);
+  std::memcpy(bytes.get() + format::kIndexOffset + format::kEntrySize * entries, &profile,
+              sizeof profile);
+  return CheckedWriteAt(to, 0, bytes.get(), static_cast<uint32_t>(size)) == 1 &&
+         P().Commit(to) == 0;
 }
 
-FileHandle InitDatabaseFile(const char* directory) {
-  if (!UsableDirectory(directory)) return -1;
-  const FileHandle fd = CreateDatabaseFile(directory);
-  if (fd < 0) return fd;
-  // Never a header over a file that holds something already (one that
-  // appeared since the existence test): it is left as it is.
-  const int32_t length = DbFileLength(fd);
-  if (length != 0) {
-    const int error = length > 0 ? err::kFileExists : Errno();
-    CheckedClose(fd);
-    SetTaskDbHandle(-1);
-    Errno() = error;
-    ReportError(msg::kCannotCreateDb);
-    return -1;
-  }
-  const ControlInfo header = NewControlInfo();
-  WriteControlInfo(fd, &header);  // a failure has shown its message; the read after it fails
-  return fd;
+int32_t DbFileLength(FileHandle fd) {
+  if (fd < 0) return -1;
+  return P().FileLength(fd);
 }
 
 }  // namespace qv
@@ -148,14 +136,12 @@ QV_EXPORT int16_t QV_CALL INSTALL_NETWORK_DB(const char* directory, int16_t entr
   if (entry_count <= 0 || entry_count > QV_MAX_INDEX_ENTRIES) return Fail(msg::kIml2);
   if (!UsableDirectory(directory)) return Fail(msg::kIml3);
 
-  const std::string dir = PathDirectory(directory);
+  const std::string dir = WithoutTrailingBackslash(directory);
+  const DatabaseFiles files(dir);
   RecoverInterruptedRebuild(dir.c_str());
-  if (Exists(FileIn(dir, QV_DB_FILE_NAME))) {
-    return ExtendExistingDatabase(dir, directory, entry_count);
-  }
-  if (Exists(FileIn(dir, kRebuildFileName))) {
-    // The database is away under its backup name while another workstation
-    // rebuilds it: a new one must not take its name.
+  if (Exists(files.db)) return ExtendExistingDatabase(dir, directory, entry_count);
+  if (Exists(files.work)) {
+    // Another workstation is creating or rebuilding the database right now.
     Errno() = err::kAccessDenied;
     ReportError(msg::kCannotCreateDb);
     return Fail(msg::kIml3);
@@ -168,14 +154,12 @@ QV_EXPORT int16_t QV_CALL UNINSTALL_NETWORK_DB(const char* directory) {
   ExportScope scope;
   if (!UsableDirectory(directory)) return 0;
   ReleaseTaskHandle();
-  const std::string dir = PathDirectory(directory);
-  // A rebuild's new file goes first: without it nothing brings the database
-  // back from its backup.
-  const std::string work = FileIn(dir, kRebuildFileName);
-  if (Exists(work)) CheckedRemove(work.c_str());
-  const std::string db = FileIn(dir, QV_DB_FILE_NAME);
-  CheckedRemove(db.c_str());
-  return Exists(db) ? 0 : 1;
+  const DatabaseFiles files(WithoutTrailingBackslash(directory));
+  // A leftover new file goes first: without it nothing brings back a
+  // database that an older program's rebuild left under its backup name.
+  if (Exists(files.work)) CheckedRemove(files.work.c_str());
+  CheckedRemove(files.db.c_str());
+  return Exists(files.db) ? 0 : 1;
 }
 
 }  // extern "C"

@@ -1,97 +1,117 @@
 // The network user database file: layout, header, index and record access,
-// creating, removing and rebuilding.
+// creating, removing, rebuilding, backing up and restoring.
 //
-// Layout: header (64 bytes) at 0; the install index, 10 x index_entries bytes,
-// at 64; the profile area, 64 slots of 310 bytes, behind it; installation
-// records of 384 bytes from there to the end of the file.
+// The format (areas, key order, bounds) is include/qv_regis_format.h.  Every
+// operation reads the layout once and passes it down; every offset computed
+// from the file's own fields is checked against it before use.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "frame/frame.h"
 #include "platform/platform.h"
 #include "qv_regis.h"
+#include "qv_regis_format.h"
 
 namespace qv {
 
-using Index = std::vector<InstallIndexEntry>;
+using format::Layout;
+using Index = std::span<InstallIndexEntry>;
 
-// ---- layout (access.cpp) -------------------------------------------------------
-
-// Reads the header into `header` and computes where the areas lie.  Result:
-// the file length, or 0 on failure (a failed header read has been reported).
-int32_t GetDbLayout(FileHandle fd, ControlInfo* header, uint32_t* index_offset,
-                    uint32_t* profile_area_offset, uint32_t* record_area_offset);
-
-struct DbLayout {
-  ControlInfo header;
-  uint32_t index_offset;
-  uint32_t profile_area_offset;
-  uint32_t record_area_offset;
-  int32_t length;  // the file length
+// The database as one read saw it.
+struct Snapshot {
+  ControlInfo header{};
+  Layout layout;
+  // The whole index when it was read: it lives in the handle's cache and
+  // stays valid until the next index read through the same handle.
+  Index index;
 };
-// GetDbLayout into one value; nullopt where it gives 0.
-std::optional<DbLayout> ReadLayout(FileHandle fd);
+
+// ---- layout, header and index (access.cpp) ----------------------------------------
+//
+// Each needs the library lock and may wait and prompt (see the checked file
+// operations).  A failure is reported with "Could not read from the Quorvale
+// NetWork User Database." (errno 13 when the file's own fields are damaged).
+
+// The header and the layout it gives the file.
+std::optional<Snapshot> ReadLayout(FileHandle fd);
+// The header, the layout and the whole index, read together in one transfer
+// (one consistent moment).  An index of no entries is a read failure.
+std::optional<Snapshot> ReadIndex(FileHandle fd);
+
+// The 64 profile slots of a complete file, read in one transfer.
+bool ReadProfileArea(FileHandle fd, const Layout& layout, ProfileRecord (&slots)[QV_PROFILE_SLOTS]);
+
+int16_t ReadControlInfo(FileHandle fd, ControlInfo* header);
+// Writes the header over `previous` (its present bytes), putting them back on
+// failure.  Reported with "Could not write to the Quorvale NetWork User Database."
+int16_t WriteControlInfo(FileHandle fd, const ControlInfo* header, const ControlInfo* previous);
+
+// The five-byte key comparison of the lookup, `a` the name sought: negative,
+// 0 or positive; an empty `b` (a free entry) is below every name.
+int16_t CompareIndexKeys(const char* a, const char* b);
+
+// Takes the free entry nearest to where `entry` belongs in index order, puts
+// `entry` there, and writes the entries that moved (only those).  Result: 1
+// written; 0 not (the file's index is as it was; reported with "Could not
+// write to the Quorvale Network User DB").  `snap.index` is changed as the file.
+int16_t InsertIndexEntry(FileHandle fd, Snapshot& snap, const InstallIndexEntry& entry);
+// Frees the entry at `position` and moves it among the free entries; writes
+// the entries that moved.  Results as InsertIndexEntry.
+int16_t FreeIndexEntry(FileHandle fd, Snapshot& snap, int32_t position);
+// Index order of a whole index (free entries first, then by key).
+void SortIndex(Index entries);
+
+// A whole record that an entry in use refers to.  The reference must point
+// into the record area and the record lie whole inside the file; otherwise,
+// and on a short read, the read fails (errno 13).  Reported.
+int16_t ReadInstallRecord(FileHandle fd, const Layout& layout, uint32_t reference,
+                          InstallRecord* record);
+// Writes a record over `previous` (its present bytes), putting them back on
+// failure.  Same bounds.  Reported with "Could not write to the Quorvale
+// NetWork User Database."
+int16_t WriteInstallRecord(FileHandle fd, const Layout& layout, uint32_t reference,
+                           const InstallRecord* record, const InstallRecord* previous);
+// Appends a new record at the end of the file (the layout's length).
+int16_t AppendInstallRecord(FileHandle fd, const Layout& layout, const InstallRecord* record);
+
+// Brings the header's counters up to date under the header lock, through the
+// calling task's handle: a non-zero install or profile delta sets that
+// counter to what its area holds now (entries in use, slots in use), so that
+// a counter left wrong by a failure or a crash heals at the next change of
+// its kind; index_delta is added.  Result: 1 when the header is right, 0
+// when it could not be updated (reported, except a declined lock prompt).
+int16_t AdjustCounters(int32_t install_delta, int32_t index_delta, int32_t profile_delta);
+
+// ---- creating, removing, rebuilding (create.cpp, rebuild.cpp) -----------------------
 
 int32_t DbFileLength(FileHandle fd);  // -1 for a negative handle or on failure
 
-// Offset of profile slot `slot` (0..63) for a header.
-uint32_t ProfileSlotOffset(const ControlInfo& header, int slot);
+// Writes a new, complete database into `to` (created empty): the header with
+// `entries` free entries, 64 empty slots and the Default profile for
+// `directory`.  Committed.
+bool WriteNewDatabase(FileHandle to, int32_t entries, const char* directory);
 
-// ---- header, index and record access (access.cpp) ------------------------------
-
-int16_t ReadControlInfo(FileHandle fd, ControlInfo* header);
-int16_t WriteControlInfo(FileHandle fd, const ControlInfo* header);
-
-// The whole index, index_entries entries as the header says at the call;
-// nullopt on failure (reported, except for a negative handle or no memory).
-// An index_entries below 1 or above 6553 is a read failure.
-std::optional<Index> ReadIndex(FileHandle fd);
-// Sorts the first index_entries entries into index order and writes them.
-int16_t WriteIndex(FileHandle fd, Index& entries);
-// Sorts entries into index order: free entries first, then entries in use by
-// the first five bytes of their keys.
-void SortIndex(Index& entries);
-int16_t CompareIndexKeys(const char* a, const char* b);
-
-int16_t ReadInstallRecord(FileHandle fd, uint32_t reference, InstallRecord* record);
-int16_t WriteInstallRecord(FileHandle fd, uint32_t reference, const InstallRecord* record);
-
-// Adjusts the three counters of the header under the header lock, through
-// the calling task's handle.  A counter of 0 is never lowered.  Result: 1 when
-// the changed header was written, 0 when nothing changed (the lock was not
-// obtained, or the header could not be read or written: reported).
-int16_t AdjustCounters(int32_t install_delta, int32_t index_delta, int32_t profile_delta);
-
-// The header of a new database: marks and header_size set, counters zero.
-ControlInfo NewControlInfo();
-
-// ---- creating, removing, rebuilding (create.cpp, rebuild.cpp) -------------------
-
-FileHandle CreateDatabaseFile(const char* directory);
-FileHandle InitDatabaseFile(const char* directory);
-
-int16_t ExtendIndex(FileHandle fd, int32_t count);
-// ExtendIndex for the database in `directory` (without trailing backslash),
-// whose open handle `fd` the calling task holds.  The new file is built under
-// QV_NWLIC.NEW and moved into place only when complete and committed; the old
-// database stays whole under QV_NWLIC.BAK or its own name whatever fails.
+// Gives the database in `directory` (without trailing backslash), whose
+// handle `fd` the calling task holds, `count` more index entries by writing
+// it anew without records that nothing refers to.  The new file is built as
+// QV_NWLIC.NEW while the database is held alone, and takes the database's
+// name in one step, the old file keeping QV_NWLIC.BAK; whatever fails, the
+// database name holds the old or the new complete database.
 int16_t ExtendIndexAt(const char* directory, FileHandle fd, int32_t count);
-const char* BackupDatabaseFile(const char* path);
-int16_t CopyHeader(FileHandle from, FileHandle to);
-int16_t CopyIndex(FileHandle from, FileHandle to);
-int16_t CopyProfiles(FileHandle from, FileHandle to);
-int16_t CopyRecords(FileHandle from, FileHandle to);
+int16_t ExtendIndex(FileHandle fd, int32_t count);
 
-// The file a rebuild writes before it becomes the database.  While the
-// database name is missing, its presence next to QV_NWLIC.BAK marks a rebuild
-// that is running (it holds the backup open) or was interrupted.
-inline constexpr char kRebuildFileName[] = "QV_NWLIC.NEW";
+// Copies `length` bytes from `from` at `from_offset` to `to` at `to_offset`
+// through a bounded buffer.
+bool CopyRange(FileHandle from, uint32_t from_offset, FileHandle to, uint32_t to_offset,
+               uint32_t length);
 
-// Completes or undoes a rebuild that was interrupted in `directory` (given
-// without trailing backslash), so that the database name holds a complete
-// database.  Called before the database file is opened.
-void RecoverInterruptedRebuild(const char* directory);
+// Puts the file files.work (complete and committed) in place of the database
+// held alone through `exclusive`, the old one keeping the backup name.  On
+// success `exclusive` is closed.  Reported.
+bool SwitchDatabase(FileHandle exclusive, const DatabaseFiles& files);
 
 }  // namespace qv

@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "qv_regis_format.h"
 #include "store/store.h"
 
 namespace qv::test {
+
+using Entries = std::vector<InstallIndexEntry>;
 
 // The Default profile of a new database, field by field.
 inline ProfileRecord DefaultProfile(const char* directory) {
@@ -26,8 +29,8 @@ inline ProfileRecord DefaultProfile(const char* directory) {
 
 // A database file: header, index, 64 slots, and the bytes behind them.
 struct DbImage {
-  ControlInfo header = NewControlInfo();
-  Index index;
+  ControlInfo header = format::NewHeader();
+  Entries index;
   ProfileRecord slots[QV_PROFILE_SLOTS]{};
   std::vector<uint8_t> tail;  // the record area
 
@@ -39,8 +42,7 @@ struct DbImage {
   }
 
   uint32_t RecordArea() const {
-    return QV_HEADER_SIZE + QV_INDEX_ENTRY_SIZE * static_cast<uint32_t>(index.size()) +
-           QV_PROFILE_AREA_SIZE;
+    return static_cast<uint32_t>(format::FileLengthFor(static_cast<int32_t>(index.size()), 0));
   }
   void SetProfile(int slot, const ProfileRecord& p) {
     slots[slot] = p;
@@ -53,15 +55,14 @@ struct DbImage {
     tail.insert(tail.end(), b, b + sizeof r);
     if (entry >= 0) {
       InstallIndexEntry& e = index[static_cast<size_t>(entry)];
-      std::memset(&e, 0, sizeof e);
-      std::memcpy(e.key, r.machine_name, strnlen(r.machine_name, 5));
-      e.reference = offset | QV_REF_IN_USE_MARK;
+      format::MakeKey(r.machine_name, e.key);
+      e.reference = format::Reference(offset);
       ++header.install_count;
     }
     return offset;
   }
   // Entries in index order, as the library keeps them.
-  void Sort() { SortIndex(index); }
+  void Sort() { std::stable_sort(index.begin(), index.end(), format::KeyLess); }
 
   std::vector<uint8_t> Bytes() const {
     std::vector<uint8_t> bytes;
@@ -89,16 +90,16 @@ struct DbFile {
   uint32_t ProfileArea() const {
     return QV_HEADER_SIZE + QV_INDEX_ENTRY_SIZE * static_cast<uint32_t>(Header().index_entries);
   }
-  Index Entries() const {
-    Index entries(static_cast<size_t>(Header().index_entries));
+  Entries Index() const {
+    Entries entries(static_cast<size_t>(Header().index_entries));
     std::memcpy(entries.data(), bytes.data() + QV_HEADER_SIZE,
                 entries.size() * sizeof(InstallIndexEntry));
     return entries;
   }
   std::vector<InstallIndexEntry> InUse() const {
     std::vector<InstallIndexEntry> used;
-    for (const InstallIndexEntry& e : Entries()) {
-      if (QV_REF_IN_USE(e.reference)) used.push_back(e);
+    for (const InstallIndexEntry& e : Index()) {
+      if (format::InUse(e)) used.push_back(e);
     }
     return used;
   }

@@ -11,7 +11,6 @@
 namespace qv::test {
 namespace {
 
-using Op = MemoryPlatform::Op;
 
 constexpr char kFile[] = "F:\\QV\\QV_NWLIC.IDB";
 constexpr char kInUseText[] =
@@ -41,7 +40,7 @@ class FrameCheckedIoTest : public LibraryTest {
     }
   }
 
-  uint64_t Clock() { return mem.MonotonicMicros(); }
+  uint64_t Clock() { return clock.Micros(); }
 
   FileHandle fd = -1;
 };
@@ -105,7 +104,7 @@ TEST_F(FrameCheckedIoTest, LockReleasedWithinAQuarterSecondIsNotPrompted) {
   for (const Transfer& t : Transfers()) {
     SCOPED_TRACE(t.name);
     ASSERT_TRUE(mem.ForeignLock(kFile, 0, 64));
-    mem.At(Clock() + 100'000, [&] { mem.ForeignUnlock(kFile, 0, 64); });
+    clock.At(Clock() + 100'000, [&] { mem.ForeignUnlock(kFile, 0, 64); });
     ASSERT_EQ(CheckedSeek(fd, 0, 0), 0);
     EXPECT_EQ(t.run(fd), 1);
   }
@@ -244,7 +243,7 @@ TEST_F(FrameCheckedIoTest, YesAfterTheHolderLeftTakesTheLock) {
 TEST_F(FrameCheckedIoTest, LockReleasedAfterTwoMillisecondsIsTakenAtOnce) {
   ASSERT_TRUE(mem.ForeignLock(kFile, 0, 64));
   const uint64_t start = Clock();
-  mem.At(start + 2'000, [&] { mem.ForeignUnlock(kFile, 0, 64); });
+  clock.At(start + 2'000, [&] { mem.ForeignUnlock(kFile, 0, 64); });
   EXPECT_EQ(LockRegion(fd, 0, 64), 1);
   const uint64_t waited = Clock() - start;
   EXPECT_GE(waited, 2'000u);

@@ -136,7 +136,7 @@ TEST_F(FrameLibraryLockTest, OtherTaskEntersWhileALockRequestWaits) {
   ASSERT_TRUE(mem.ForeignLock(kFile, 0, 64));
   OtherTask other;
   bool entered = false;
-  mem.At(mem.MonotonicMicros() + 5'000, [&] {
+  clock.At(clock.Micros() + 5'000, [&] {
     entered = other.EnterLibrary();
     mem.ForeignUnlock(kFile, 0, 64);
   });

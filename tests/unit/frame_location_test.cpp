@@ -11,7 +11,6 @@
 namespace qv::test {
 namespace {
 
-using Op = MemoryPlatform::Op;
 
 constexpr char kIni[] = "C:\\WINDOWS\\quorvale.ini";
 constexpr char kLibraryDb[] = "C:\\QV\\QV_NWLIC.IDB";  // beside C:\QV\QV_REGIS.DLL

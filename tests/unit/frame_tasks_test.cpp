@@ -100,7 +100,7 @@ TEST_F(FrameTasksTest, TerminateWithoutHandleLeavesOneEntryWithNoHandle) {
   const std::vector<TaskEntry> entries = EntriesOf(7);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].handle, -1);
-  EXPECT_EQ(mem.Calls(MemoryPlatform::Op::kClose), 0);
+  EXPECT_EQ(faults.Calls(Op::kClose), 0);
 }
 
 TEST_F(FrameTasksTest, TableKeepsOneEntryPerTaskInOrderOfAddition) {
@@ -215,7 +215,7 @@ TEST_F(FrameTasksTest, WithoutShareEveryFailedOpenWarnsThenReports) {
 
 TEST_F(FrameTasksTest, OpenErrorOtherThanMissingFileShowsItsNumber) {
   PutDatabase();
-  mem.FailAt(MemoryPlatform::Op::kOpen, 1, err::kTooManyOpenFiles);
+  faults.FailAt(Op::kOpen, 1, err::kTooManyOpenFiles);
   EXPECT_EQ(DbCall(), 0);
   ASSERT_EQ(mem.Boxes().size(), 1u);
   EXPECT_EQ(mem.Boxes()[0].text, "Cannot open Quorvale installation DataBase (errno=4)");

@@ -9,7 +9,6 @@
 namespace qv::test {
 namespace {
 
-using Op = MemoryPlatform::Op;
 
 class InstallsReadTest : public InstallsTest {
  protected:
@@ -184,7 +183,7 @@ TEST_F(InstallsReadTest, UpdateStoresTheCallersRecordWithTheTime) {
   record.value_198 = 0xDEADBEEF;
   record.override_mask = 0x00800;
   record.options.value_4 = 77;
-  mem.SetNow(800000000);
+  clock.SetNow(800000000);
   ASSERT_EQ(UPDATE_INSTALL(&record), 1);
   EXPECT_EQ(Val(record.modified), 800000000u);
 

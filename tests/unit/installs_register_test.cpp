@@ -7,7 +7,6 @@
 namespace qv::test {
 namespace {
 
-using Op = MemoryPlatform::Op;
 
 class InstallsRegisterTest : public InstallsTest {
  protected:
@@ -18,7 +17,7 @@ class InstallsRegisterTest : public InstallsTest {
 };
 
 TEST_F(InstallsRegisterTest, NewInstallationGetsRecordAtOldEndEntryAndCount) {
-  mem.SetNow(700000000);
+  clock.SetNow(700000000);
   const size_t old_length = File().bytes.size();
   ASSERT_EQ(INSTALL_SINGLE_USER("PC-ONE", "Room 12"), 1);
 
@@ -30,7 +29,7 @@ TEST_F(InstallsRegisterTest, NewInstallationGetsRecordAtOldEndEntryAndCount) {
   EXPECT_EQ(std::memcmp(used[0].key, "PC-ON\0", 6), 0);
   EXPECT_EQ(Val(used[0].reference), 0xF0000000u + old_length);
   // The entry taken was a free one at the front; the index stays in order.
-  EXPECT_EQ(std::memcmp(&file.Entries().back(), &used[0], sizeof used[0]), 0);
+  EXPECT_EQ(std::memcmp(&file.Index().back(), &used[0], sizeof used[0]), 0);
 
   const InstallRecord* r = GET_INSTALL("PC-ONE", 0);
   ASSERT_NE(r, nullptr);
@@ -197,7 +196,7 @@ TEST_F(InstallsRegisterTest, FailedRecordOrIndexWriteGivesZeroAndNoEntry) {
     EXPECT_EQ(Val(File().Header().install_count), 0) << nth;
     ASSERT_EQ(mem.Boxes().size(), 1u) << nth;
     EXPECT_NE(mem.Boxes()[0].text.find("errno=29"), std::string::npos);
-    mem.ClearFaults();
+    faults.ClearFaults();
     EXPECT_EQ(GET_INSTALL("PC-ONE", 0), nullptr);
   }
 }

@@ -15,7 +15,6 @@
 namespace qv {
 namespace {
 
-using Op = MemoryPlatform::Op;
 using Bytes = std::vector<uint8_t>;
 
 constexpr const char* kDb = "F:\\QV\\QV_NWLIC.IDB";
@@ -395,7 +394,7 @@ TEST_F(MemoryPlatformTest, FaultAtTheNthCallHasNoEffect) {
   // Faults are per operation, and can be cleared.
   mem.FailAt(Op::kRemove, 1, err::kGeneralFailure);
   mem.FailAt(Op::kRename, 1, err::kGeneralFailure);
-  mem.ClearFaults();
+  faults.ClearFaults();
   EXPECT_EQ(mem.Rename(kDb, "F:\\QV\\B.IDB"), 0);
   EXPECT_EQ(mem.Remove("F:\\QV\\B.IDB"), 0);
   EXPECT_EQ(mem.Calls(Op::kRename), 1);
@@ -407,40 +406,40 @@ TEST_F(MemoryPlatformTest, FaultAtTheNthCallHasNoEffect) {
 TEST(MemoryPlatformClock, VirtualTimeRunsActionsInOrderOnce) {
   MemoryPlatform mem;
   EXPECT_EQ(mem.Now(), 1700000000u);
-  mem.SetNow(86400);
+  clock.SetNow(86400);
   EXPECT_EQ(mem.Now(), 86400u);
-  EXPECT_EQ(mem.MonotonicMicros(), 0u);
+  EXPECT_EQ(clock.Micros(), 0u);
 
   std::vector<std::string> log;
-  mem.At(3500, [&] { log.push_back("c"); });  // due exactly when reached
-  mem.At(1000, [&] {
+  clock.At(3500, [&] { log.push_back("c"); });  // due exactly when reached
+  clock.At(1000, [&] {
     log.push_back("a");
     // An action may call back into the platform and schedule more.
-    EXPECT_EQ(mem.MonotonicMicros(), 2500u);
-    mem.At(1500, [&] { log.push_back("b"); });
+    EXPECT_EQ(clock.Micros(), 2500u);
+    clock.At(1500, [&] { log.push_back("b"); });
   });
-  mem.At(10000, [&] { log.push_back("late"); });
+  clock.At(10000, [&] { log.push_back("late"); });
 
   mem.SleepMicros(500);
   EXPECT_TRUE(log.empty());
   mem.SleepMicros(2000);
   EXPECT_EQ(log, (std::vector<std::string>{"a", "b"}));
   mem.SleepMicros(1000);
-  EXPECT_EQ(mem.MonotonicMicros(), 3500u);
+  EXPECT_EQ(clock.Micros(), 3500u);
   EXPECT_EQ(log, (std::vector<std::string>{"a", "b", "c"}));
   mem.SleepMicros(0);
   EXPECT_EQ(log.size(), 3u);
 
   for (int i = 0; i < 10; ++i) mem.SleepMicros(1000000);
   EXPECT_EQ(log.back(), "late");
-  EXPECT_EQ(mem.MonotonicMicros(), 10003500u);
+  EXPECT_EQ(clock.Micros(), 10003500u);
 }
 
 TEST(MemoryPlatformClock, ActionReleasesALockDuringRetries) {
   MemoryPlatform mem;
   mem.PutFile(kDb, Range(10));
   ASSERT_TRUE(mem.ForeignLock(kDb, 0, 10));
-  mem.At(2500, [&] { mem.ForeignUnlock(kDb, 0, 10); });
+  clock.At(2500, [&] { mem.ForeignUnlock(kDb, 0, 10); });
   FileHandle h = mem.Open(kDb, OpenMode::kExisting);
   int attempts = 1;
   while (mem.Lock(h, 10) != 0) {

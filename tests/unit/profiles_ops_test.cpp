@@ -9,7 +9,6 @@
 namespace qv::ptest {
 namespace {
 
-using Op = MemoryPlatform::Op;
 
 class ProfilesTest : public DbTest {
  protected:
@@ -129,7 +128,7 @@ TEST_F(ProfilesTest, LowestEmptySlotIsReused) {
 
 TEST_F(ProfilesTest, UpdateWritesTheWholeRecordAndStampsIt) {
   PutProfiles({{0, "Default"}, {5, "Sales"}});
-  mem.SetNow(5000);
+  clock.SetNow(5000);
   ProfileRecord p = Profile("Sales", "changed");
   p.created = 12;
   ASSERT_EQ(UPDATE_PROFILE(&p), 1);
@@ -274,7 +273,7 @@ TEST_F(ProfilesTest, FailuresAreReportedAndReleaseTheSlot) {
     mem.ClearBoxes();
     mem.FailAt(c.op, c.nth, kE);
     EXPECT_FALSE(c.call());
-    mem.ClearFaults();
+    faults.ClearFaults();
     EXPECT_EQ(Texts(), std::vector<std::string>{Reported(c.message, kE)});
     EXPECT_EQ(mem.GetFile(kDb), before);
     for (int slot = 0; slot < 3; ++slot) {
@@ -328,7 +327,7 @@ TEST_F(ProfilesTest, SameNameAddedByTwoTasksAtOnce) {
     PutProfiles({{0, "Default"}, {1, "Y"}});
     mem.SwitchTask(1);
     ASSERT_TRUE(mem.ForeignLock(kDb, c.held_slot, 310));
-    mem.At(mem.MonotonicMicros() + 1, [&] {
+    clock.At(clock.Micros() + 1, [&] {
       mem.ForeignUnlock(kDb, c.held_slot, 310);
       mem.SwitchTask(2);
       c.other_task();
@@ -370,7 +369,7 @@ TEST_F(ProfilesTest, ScanRepeatedWhenTheCounterMovedMeanwhile) {
     PutProfiles({{0, "A"}, {2, "C"}});
     mem.SwitchTask(1);
     ASSERT_TRUE(mem.ForeignLock(kDb, slot1, 310));  // task 1 waits at the empty slot
-    mem.At(mem.MonotonicMicros() + 1, [&] {
+    clock.At(clock.Micros() + 1, [&] {
       mem.ForeignUnlock(kDb, slot1, 310);
       mem.SwitchTask(2);
       const ProfileRecord b = Profile("B");

@@ -11,7 +11,7 @@ namespace {
 class DefaultProfileTest : public test::LibraryTest {};
 
 TEST_F(DefaultProfileTest, Bytes) {
-  mem.SetNow(0x01020304);
+  clock.SetNow(0x01020304);
   ProfileRecord p;
   std::memset(&p, 0xEE, sizeof p);  // every byte is set, none left over
   MakeDefaultProfile("F:\\QV", &p);

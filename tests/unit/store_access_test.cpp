@@ -12,7 +12,6 @@
 namespace qv::test {
 namespace {
 
-using Op = MemoryPlatform::Op;
 
 constexpr char kDir[] = "F:\\QV";
 constexpr char kDb[] = "F:\\QV\\QV_NWLIC.IDB";
@@ -292,7 +291,7 @@ TEST_F(StoreAccessTest, FailuresAreReportedWithTheirMessages) {
       }
     }
     EXPECT_EQ(File(), before);
-    mem.ClearFaults();
+    faults.ClearFaults();
     CheckedClose(fd);
   }
 }

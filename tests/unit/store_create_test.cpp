@@ -8,7 +8,6 @@
 namespace qv::ptest {
 namespace {
 
-using Op = MemoryPlatform::Op;
 
 class CreateTest : public DbTest {};
 
@@ -17,7 +16,7 @@ bool AllZero(const uint8_t* p, size_t n) {
 }
 
 TEST_F(CreateTest, NewDatabaseWithThreeEntries) {
-  mem.SetNow(0x12345678);
+  clock.SetNow(0x12345678);
   ASSERT_EQ(INSTALL_NETWORK_DB(kDir, 3), 1);
   EXPECT_TRUE(mem.Boxes().empty());
   const File f = Read();
@@ -130,7 +129,7 @@ TEST_F(CreateTest, FailuresOfTheCreation) {
     mem.ClearBoxes();
     mem.FailAt(c.op, c.nth, kE);
     EXPECT_EQ(INSTALL_NETWORK_DB(kDir, 3), 0);
-    mem.ClearFaults();
+    faults.ClearFaults();
     EXPECT_EQ(Texts(), c.messages);
     EXPECT_EQ(Read().bytes.size(), c.length);
   }

@@ -8,7 +8,6 @@
 namespace qv::ptest {
 namespace {
 
-using Op = MemoryPlatform::Op;
 
 class RebuildTest : public DbTest {
  protected:
@@ -74,7 +73,7 @@ TEST_F(RebuildTest, RecordsAreCompactedIntoIndexOrder) {
   const File f = Read();
   const uint32_t area = 64 + 10 * 8 + 19840;
   ASSERT_EQ(f.bytes.size(), area + 3 * 384) << "the removed installation's record is gone";
-  const Index entries = f.Entries();
+  const Index entries = f.Index();
   const char* names[] = {"ALPHA", "BRAVO", "CHARLIE"};
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(+entries[i].reference, 0u) << i;
@@ -193,7 +192,7 @@ TEST_F(RebuildTest, EachFailingFileOperation) {
       mem.FailAt(op, nth, err::kGeneralFailure);
       const int16_t result = INSTALL_NETWORK_DB(kDir, 2);
       const bool hit = mem.Calls(op) - before >= nth;
-      mem.ClearFaults();
+      faults.ClearFaults();
 
       const File f = Read();
       ASSERT_TRUE(f.Complete());
@@ -242,7 +241,7 @@ TEST_F(RebuildTest, FailedUndoIsFinishedLater) {
     mem.FailAt(Op::kRename, 2, err::kGeneralFailure);  // the backup's way back
     if (undo_failures == 2) mem.FailAt(Op::kRename, 3, err::kGeneralFailure);
     EXPECT_EQ(INSTALL_NETWORK_DB(kDir, 2), 0);
-    mem.ClearFaults();
+    faults.ClearFaults();
     EXPECT_EQ(mem.FileExists(kDb), undo_failures == 1);
     ControlInfo info{};
     ASSERT_EQ(GET_CONTROL_INFO(&info), 1);

@@ -17,13 +17,11 @@
 // them.  At most kMaxHandles are open at once (errno 4 beyond).  A closed or
 // unknown handle fails with errno 6.
 //
-// Seek.  A resulting position below 0 or above 2^31 - 1, or a whence other
-// than 0, 1, 2, fails with errno 1 (invalid function) and leaves the position.
-// A position beyond the end is allowed; a write there fills the gap with
-// zeros.
+// Transfers are positional.  A write beyond the end fills the gap with
+// zeros; a transfer that would reach past 2^31 - 1 fails with errno 1.
 //
-// Locks (DOS with SHARE).  A lock covers [position, position + length) for
-// its handle.  It is refused (errno 5) when it overlaps any lock: of another
+// Locks (DOS with SHARE).  A lock covers [offset, offset + length) for its
+// handle.  It is refused (errno 5) when it overlaps any lock: of another
 // handle, of the other workstation, or of the same handle (DOS refuses
 // overlapping locks).  An unlock must name exactly a lock of the handle
 // (offset and length), else errno 5, as DOS reports a lock violation.  A
@@ -38,10 +36,13 @@
 // open, or the other workstation holds it open or locked.  A missing source
 // gives errno 2.  Rename onto another existing file gives errno 5 (DOS rename
 // never replaces a file); renaming to the same name in another case changes
-// the stored spelling.  Content and attributes move with the name.
+// the stored spelling.  Content and attributes move with the name.  An
+// exclusive open is refused while any other handle has the file open, and
+// while it lasts no other handle opens, renames or deletes the file.
 //
-// Faults.  A pending fault fires before anything else is checked: the call
-// fails with its error and has no effect.  Calls() counts every call.
+// Waits.  A transfer or lock that meets another holder's lock polls on the
+// platform's own clock until its wait has passed (tests stack a FakeClock,
+// which retries in virtual time instead).
 //
 // Settings.  Private profile files are in-memory files, read and written
 // through the ini engine; null section, key or value (the enumeration and
@@ -51,8 +52,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <limits>
+#include <thread>
 
 #include "platform/ini.h"
 
@@ -62,8 +66,7 @@ namespace {
 constexpr int kFirstHandle = 5;
 constexpr int kMaxHandles = 255;
 constexpr size_t kMaxFileSize = size_t{64} << 20;
-constexpr uint32_t kDefaultNow = 1700000000;
-constexpr int kOpCount = static_cast<int>(MemoryPlatform::Op::kUnlock) + 1;
+constexpr uint64_t kMaxOffset = 0x7FFFFFFFu;
 constexpr int kForeignOwner = -1;
 
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -121,22 +124,12 @@ struct FileNode {
   std::vector<LockRange> locks;
   int open_handles = 0;
   int foreign_opens = 0;
+  bool exclusive = false;  // an exclusive handle has it open
 };
 
 struct HandleSlot {
   std::shared_ptr<FileNode> file;  // null: free
-  uint64_t position = 0;
-};
-
-struct PendingFault {
-  int call;  // the call number (of its op) that fails
-  int error;
-};
-
-struct Timed {
-  uint64_t micros;
-  uint64_t order;
-  std::function<void()> action;
+  bool exclusive = false;
 };
 
 std::atomic<TaskId> g_next_thread_task{TaskId{1} << 32};
@@ -158,12 +151,6 @@ struct MemoryPlatform::State {
   mutable std::mutex mu;
   std::map<std::string, std::shared_ptr<FileNode>> files;
   std::vector<HandleSlot> handles = std::vector<HandleSlot>(kMaxHandles);
-  int calls[kOpCount] = {};
-  std::vector<PendingFault> faults[kOpCount];
-  uint32_t now = kDefaultNow;
-  uint64_t micros = 0;
-  uint64_t timed_order = 0;
-  std::vector<Timed> timed;
   TaskId switched = 0;
   std::vector<Box> boxes;
   std::deque<int16_t> answers;
@@ -174,26 +161,13 @@ struct MemoryPlatform::State {
   uint16_t drive_types[26] = {};
   DialogUi* dialogs = nullptr;
 
-  // Counts a call of `op`; true (errno set) when a fault is due for it.
-  bool Faulted(Op op) {
-    int i = static_cast<int>(op);
-    int n = ++calls[i];
-    auto& pending = faults[i];
-    bool fired = false;
-    int error = 0;
-    for (auto it = pending.begin(); it != pending.end();) {
-      if (it->call == n) {
-        if (!fired) error = it->error;
-        fired = true;
-        it = pending.erase(it);
-      } else if (it->call < n) {
-        it = pending.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    if (fired) Errno() = error;
-    return fired;
+  // Closes a handle: its locks go, the file counts one open handle less.
+  void Release(FileHandle h, HandleSlot& slot) {
+    FileNode& f = *slot.file;
+    std::erase_if(f.locks, [h](const LockRange& l) { return l.owner == h; });
+    f.open_handles--;
+    if (slot.exclusive) f.exclusive = false;
+    slot = HandleSlot{};
   }
 
   HandleSlot* Slot(FileHandle h) {
@@ -231,15 +205,40 @@ MemoryPlatform::~MemoryPlatform() = default;
 
 // ---- files ----------------------------------------------------------------------
 
+namespace {
+
+// Polls `attempt` until it succeeds, fails otherwise than with access denied,
+// or `wait` has passed on the host's clock.
+template <typename Attempt>
+auto PollFor(uint64_t wait, Attempt attempt) {
+  auto result = attempt();
+  if (result != -1 || Errno() != err::kAccessDenied || wait == 0) return result;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(wait);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    result = attempt();
+    if (result != -1 || Errno() != err::kAccessDenied) return result;
+  }
+  return result;
+}
+
+}  // namespace
+
 FileHandle MemoryPlatform::Open(const char* path, OpenMode mode) {
   std::lock_guard<std::mutex> g(s_->mu);
-  if (s_->Faulted(Op::kOpen)) return -1;
   PathKey k = Normalize(path ? path : "");
   if (k.error != err::kNone) return static_cast<FileHandle>(Fail(k.error));
   auto it = s_->files.find(k.key);
   std::shared_ptr<FileNode> node = it == s_->files.end() ? nullptr : it->second;
-  if (!node && mode == OpenMode::kExisting) return static_cast<FileHandle>(Fail(err::kFileNotFound));
+  if (!node && (mode == OpenMode::kExisting || mode == OpenMode::kExclusive)) {
+    return static_cast<FileHandle>(Fail(err::kFileNotFound));
+  }
+  if (node && mode == OpenMode::kCreateNew) return static_cast<FileHandle>(Fail(err::kFileExists));
   if (node && (node->attributes & attr::kReadOnly)) {
+    return static_cast<FileHandle>(Fail(err::kAccessDenied));
+  }
+  if (node && node->exclusive) return static_cast<FileHandle>(Fail(err::kAccessDenied));
+  if (node && mode == OpenMode::kExclusive && State::Busy(*node)) {
     return static_cast<FileHandle>(Fail(err::kAccessDenied));
   }
   int free_slot = -1;
@@ -256,85 +255,115 @@ FileHandle MemoryPlatform::Open(const char* path, OpenMode mode) {
     s_->files[k.key] = node;
   }
   node->open_handles++;
-  s_->handles[free_slot] = HandleSlot{node, 0};
+  if (mode == OpenMode::kExclusive) node->exclusive = true;
+  s_->handles[free_slot] = HandleSlot{node, mode == OpenMode::kExclusive};
   return static_cast<FileHandle>(free_slot + kFirstHandle);
 }
 
 int MemoryPlatform::Close(FileHandle h) {
   std::lock_guard<std::mutex> g(s_->mu);
-  if (s_->Faulted(Op::kClose)) return -1;
   HandleSlot* slot = s_->Slot(h);
   if (!slot) return Fail(err::kBadHandle);
-  FileNode& f = *slot->file;
-  std::erase_if(f.locks, [h](const LockRange& l) { return l.owner == h; });
-  f.open_handles--;
-  *slot = HandleSlot{};
+  s_->Release(h, *slot);
   return 0;
 }
 
-int32_t MemoryPlatform::Seek(FileHandle h, int32_t offset, int whence) {
-  std::lock_guard<std::mutex> g(s_->mu);
-  if (s_->Faulted(Op::kSeek)) return -1;
-  HandleSlot* slot = s_->Slot(h);
-  if (!slot) return Fail(err::kBadHandle);
-  int64_t base;
-  switch (whence) {
-    case 0: base = 0; break;
-    case 1: base = static_cast<int64_t>(slot->position); break;
-    case 2: base = static_cast<int64_t>(slot->file->bytes.size()); break;
-    default: return Fail(err::kInvalidFunction);
-  }
-  int64_t target = base + offset;
-  if (target < 0 || target > std::numeric_limits<int32_t>::max()) {
-    return Fail(err::kInvalidFunction);
-  }
-  slot->position = static_cast<uint64_t>(target);
-  return static_cast<int32_t>(target);
+int32_t MemoryPlatform::ReadAt(FileHandle h, uint32_t offset, void* buffer, uint32_t size,
+                               uint64_t wait_micros) {
+  return PollFor(wait_micros, [&]() -> int32_t {
+    std::lock_guard<std::mutex> g(s_->mu);
+    HandleSlot* slot = s_->Slot(h);
+    if (!slot) return Fail(err::kBadHandle);
+    if (size == 0) return 0;
+    if (!buffer || uint64_t{offset} + size > kMaxOffset) return Fail(err::kInvalidFunction);
+    FileNode& f = *slot->file;
+    if (State::ForeignConflict(f, h, offset, size)) return Fail(err::kAccessDenied);
+    if (offset >= f.bytes.size()) return 0;
+    const size_t n = std::min<size_t>(size, f.bytes.size() - offset);
+    std::memcpy(buffer, f.bytes.data() + offset, n);
+    return static_cast<int32_t>(n);
+  });
 }
 
-int32_t MemoryPlatform::Read(FileHandle h, void* buffer, uint16_t size) {
-  std::lock_guard<std::mutex> g(s_->mu);
-  if (s_->Faulted(Op::kRead)) return -1;
-  HandleSlot* slot = s_->Slot(h);
-  if (!slot) return Fail(err::kBadHandle);
-  if (size == 0) return 0;
-  if (!buffer) return Fail(err::kInvalidFunction);
-  FileNode& f = *slot->file;
-  if (State::ForeignConflict(f, h, slot->position, size)) return Fail(err::kAccessDenied);
-  if (slot->position >= f.bytes.size()) return 0;
-  size_t n = std::min<size_t>(size, f.bytes.size() - slot->position);
-  std::memcpy(buffer, f.bytes.data() + slot->position, n);
-  slot->position += n;
-  return static_cast<int32_t>(n);
-}
-
-int32_t MemoryPlatform::Write(FileHandle h, const void* buffer, uint16_t size) {
-  std::lock_guard<std::mutex> g(s_->mu);
-  if (s_->Faulted(Op::kWrite)) return -1;
-  HandleSlot* slot = s_->Slot(h);
-  if (!slot) return Fail(err::kBadHandle);
-  if (size == 0) return 0;
-  if (!buffer) return Fail(err::kInvalidFunction);
-  FileNode& f = *slot->file;
-  if (State::ForeignConflict(f, h, slot->position, size)) return Fail(err::kAccessDenied);
-  uint64_t end = slot->position + size;
-  if (end > kMaxFileSize) return Fail(err::kDiskFull);
-  if (end > f.bytes.size()) f.bytes.resize(end, 0);
-  std::memcpy(f.bytes.data() + slot->position, buffer, size);
-  slot->position = end;
-  return size;
+int32_t MemoryPlatform::WriteAt(FileHandle h, uint32_t offset, const void* buffer,
+                                uint32_t size, uint64_t wait_micros) {
+  return PollFor(wait_micros, [&]() -> int32_t {
+    std::lock_guard<std::mutex> g(s_->mu);
+    HandleSlot* slot = s_->Slot(h);
+    if (!slot) return Fail(err::kBadHandle);
+    if (size == 0) return 0;
+    if (!buffer || uint64_t{offset} + size > kMaxOffset) return Fail(err::kInvalidFunction);
+    FileNode& f = *slot->file;
+    if (State::ForeignConflict(f, h, offset, size)) return Fail(err::kAccessDenied);
+    const uint64_t end = uint64_t{offset} + size;
+    if (end > kMaxFileSize) return Fail(err::kDiskFull);
+    if (end > f.bytes.size()) f.bytes.resize(end, 0);
+    std::memcpy(f.bytes.data() + offset, buffer, size);
+    return static_cast<int32_t>(size);
+  });
 }
 
 int MemoryPlatform::Commit(FileHandle h) {
   std::lock_guard<std::mutex> g(s_->mu);
-  if (s_->Faulted(Op::kCommit)) return -1;
   if (!s_->Slot(h)) return Fail(err::kBadHandle);
   return 0;
 }
 
+int32_t MemoryPlatform::FileLength(FileHandle h) {
+  std::lock_guard<std::mutex> g(s_->mu);
+  HandleSlot* slot = s_->Slot(h);
+  if (!slot) return Fail(err::kBadHandle);
+  return static_cast<int32_t>(slot->file->bytes.size());
+}
+
+int MemoryPlatform::Lock(FileHandle h, uint32_t offset, uint32_t length, uint64_t wait_micros) {
+  return PollFor(wait_micros, [&]() -> int {
+    std::lock_guard<std::mutex> g(s_->mu);
+    HandleSlot* slot = s_->Slot(h);
+    if (!slot) return Fail(err::kBadHandle);
+    if (length == 0) return 0;
+    FileNode& f = *slot->file;
+    for (const LockRange& l : f.locks) {
+      if (l.Overlaps(offset, length)) return Fail(err::kAccessDenied);
+    }
+    f.locks.push_back({h, offset, length});
+    return 0;
+  });
+}
+
+int MemoryPlatform::Unlock(FileHandle h, uint32_t offset, uint32_t length) {
+  std::lock_guard<std::mutex> g(s_->mu);
+  HandleSlot* slot = s_->Slot(h);
+  if (!slot) return Fail(err::kBadHandle);
+  if (length == 0) return 0;
+  auto& locks = slot->file->locks;
+  auto it = std::find_if(locks.begin(), locks.end(), [&](const LockRange& l) {
+    return l.owner == h && l.offset == offset && l.length == length;
+  });
+  if (it == locks.end()) return Fail(err::kAccessDenied);
+  locks.erase(it);
+  return 0;
+}
+
+int MemoryPlatform::QueryLocks(FileHandle h, uint32_t offset, uint32_t length,
+                               std::vector<LockHolder>* found) {
+  std::lock_guard<std::mutex> g(s_->mu);
+  HandleSlot* slot = s_->Slot(h);
+  if (!slot) return Fail(err::kBadHandle);
+  std::vector<LockHolder> out;
+  const uint64_t len = length == 0 ? (uint64_t{1} << 32) - offset : length;
+  for (const LockRange& l : slot->file->locks) {
+    if (l.owner == h || !l.Overlaps(offset, len)) continue;
+    out.push_back({static_cast<uint32_t>(l.offset), static_cast<uint32_t>(l.length), -1});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const LockHolder& a, const LockHolder& b) { return a.offset < b.offset; });
+  if (found) *found = out;
+  return static_cast<int>(out.size());
+}
+
 int MemoryPlatform::Rename(const char* old_path, const char* new_path) {
   std::lock_guard<std::mutex> g(s_->mu);
-  if (s_->Faulted(Op::kRename)) return -1;
   PathKey from = Normalize(old_path ? old_path : "");
   if (from.error != err::kNone) return Fail(from.error);
   PathKey to = Normalize(new_path ? new_path : "");
@@ -352,7 +381,6 @@ int MemoryPlatform::Rename(const char* old_path, const char* new_path) {
 
 int MemoryPlatform::Remove(const char* path) {
   std::lock_guard<std::mutex> g(s_->mu);
-  if (s_->Faulted(Op::kRemove)) return -1;
   PathKey k = Normalize(path ? path : "");
   if (k.error != err::kNone) return Fail(k.error);
   auto it = s_->files.find(k.key);
@@ -364,9 +392,51 @@ int MemoryPlatform::Remove(const char* path) {
   return 0;
 }
 
+int MemoryPlatform::Replace(FileHandle exclusive, const char* replacement_path,
+                            const char* backup_path) {
+  std::lock_guard<std::mutex> g(s_->mu);
+  HandleSlot* slot = s_->Slot(exclusive);
+  if (!slot || !slot->exclusive) return Fail(err::kBadHandle);
+  PathKey repl = Normalize(replacement_path ? replacement_path : "");
+  PathKey backup = Normalize(backup_path ? backup_path : "");
+  if (repl.error != err::kNone) return Fail(repl.error);
+  if (backup.error != err::kNone) return Fail(backup.error);
+  auto r = s_->files.find(repl.key);
+  if (r == s_->files.end()) return Fail(err::kFileNotFound);
+  if (State::Busy(*r->second)) return Fail(err::kAccessDenied);
+  std::shared_ptr<FileNode> target = slot->file;
+  auto t = std::find_if(s_->files.begin(), s_->files.end(),
+                        [&](const auto& kv) { return kv.second == target; });
+  if (t == s_->files.end()) return Fail(err::kFileNotFound);
+  const std::string target_key = t->first;
+  if (backup.key == target_key || backup.key == repl.key) return Fail(err::kAccessDenied);
+  if (auto b = s_->files.find(backup.key); b != s_->files.end()) {
+    if (State::Busy(*b->second) || (b->second->attributes & attr::kReadOnly)) {
+      return Fail(err::kAccessDenied);
+    }
+    s_->files.erase(b);
+  }
+  std::shared_ptr<FileNode> replacement = r->second;
+  s_->files.erase(repl.key);
+  replacement->name = target->name;
+  target->name = backup_path;
+  s_->files[target_key] = replacement;
+  s_->files[backup.key] = target;
+  s_->Release(exclusive, *slot);
+  return 0;
+}
+
+int MemoryPlatform::CopyFileAttributes(FileHandle from, FileHandle to) {
+  std::lock_guard<std::mutex> g(s_->mu);
+  HandleSlot* a = s_->Slot(from);
+  HandleSlot* b = s_->Slot(to);
+  if (!a || !b) return Fail(err::kBadHandle);
+  b->file->attributes = a->file->attributes;
+  return 0;
+}
+
 bool MemoryPlatform::FindFirst(const char* path, uint16_t attributes) {
   std::lock_guard<std::mutex> g(s_->mu);
-  if (s_->Faulted(Op::kFindFirst)) return false;
   PathKey k = Normalize(path ? path : "");
   if (k.error != err::kNone) {
     Errno() = k.error;
@@ -381,82 +451,18 @@ bool MemoryPlatform::FindFirst(const char* path, uint16_t attributes) {
   return true;
 }
 
-int32_t MemoryPlatform::FileLength(FileHandle h) {
-  std::lock_guard<std::mutex> g(s_->mu);
-  if (s_->Faulted(Op::kLength)) return -1;
-  HandleSlot* slot = s_->Slot(h);
-  if (!slot) return Fail(err::kBadHandle);
-  return static_cast<int32_t>(slot->file->bytes.size());
-}
-
-int MemoryPlatform::Lock(FileHandle h, uint32_t length) {
-  std::lock_guard<std::mutex> g(s_->mu);
-  if (s_->Faulted(Op::kLock)) return -1;
-  HandleSlot* slot = s_->Slot(h);
-  if (!slot) return Fail(err::kBadHandle);
-  if (length == 0) return 0;
-  FileNode& f = *slot->file;
-  for (const LockRange& l : f.locks) {
-    if (l.Overlaps(slot->position, length)) return Fail(err::kAccessDenied);
-  }
-  f.locks.push_back({h, slot->position, length});
-  return 0;
-}
-
-int MemoryPlatform::Unlock(FileHandle h, uint32_t length) {
-  std::lock_guard<std::mutex> g(s_->mu);
-  if (s_->Faulted(Op::kUnlock)) return -1;
-  HandleSlot* slot = s_->Slot(h);
-  if (!slot) return Fail(err::kBadHandle);
-  if (length == 0) return 0;
-  auto& locks = slot->file->locks;
-  uint64_t pos = slot->position;
-  auto it = std::find_if(locks.begin(), locks.end(), [&](const LockRange& l) {
-    return l.owner == h && l.offset == pos && l.length == length;
-  });
-  if (it == locks.end()) return Fail(err::kAccessDenied);
-  locks.erase(it);
-  return 0;
-}
-
 // ---- time and tasks ---------------------------------------------------------------
 
-uint32_t MemoryPlatform::Now() {
-  std::lock_guard<std::mutex> g(s_->mu);
-  return s_->now;
-}
+uint32_t MemoryPlatform::Now() { return static_cast<uint32_t>(std::time(nullptr)); }
 
 uint64_t MemoryPlatform::MonotonicMicros() {
-  std::lock_guard<std::mutex> g(s_->mu);
-  return s_->micros;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
 }
 
 void MemoryPlatform::SleepMicros(uint64_t micros) {
-  {
-    std::lock_guard<std::mutex> g(s_->mu);
-    uint64_t room = std::numeric_limits<uint64_t>::max() - s_->micros;
-    s_->micros += std::min(micros, room);
-  }
-  // Run the due actions one at a time, earliest first, without the mutex:
-  // an action may call back into the platform (and may add actions).
-  for (;;) {
-    std::function<void()> action;
-    {
-      std::lock_guard<std::mutex> g(s_->mu);
-      auto due = s_->timed.end();
-      for (auto it = s_->timed.begin(); it != s_->timed.end(); ++it) {
-        if (it->micros > s_->micros) continue;
-        if (due == s_->timed.end() || it->micros < due->micros ||
-            (it->micros == due->micros && it->order < due->order)) {
-          due = it;
-        }
-      }
-      if (due == s_->timed.end()) return;
-      action = std::move(due->action);
-      s_->timed.erase(due);
-    }
-    if (action) action();
-  }
+  std::this_thread::sleep_for(std::chrono::microseconds(micros));
 }
 
 TaskId MemoryPlatform::CurrentTask() {
@@ -597,6 +603,12 @@ void MemoryPlatform::SetAttributes(const std::string& path, uint16_t attributes)
   if (auto node = s_->Find(path)) node->attributes = attributes;
 }
 
+uint16_t MemoryPlatform::Attributes(const std::string& path) const {
+  std::lock_guard<std::mutex> g(s_->mu);
+  auto node = s_->Find(path);
+  return node ? node->attributes : 0;
+}
+
 std::vector<std::string> MemoryPlatform::FileNames() const {
   std::lock_guard<std::mutex> g(s_->mu);
   std::vector<std::string> names;
@@ -642,38 +654,6 @@ void MemoryPlatform::ForeignUnlock(const std::string& path, uint32_t offset, uin
     return l.owner == kForeignOwner && l.offset == offset && l.length == length;
   });
   if (it != locks.end()) locks.erase(it);
-}
-
-// ---- faults ---------------------------------------------------------------------------
-
-void MemoryPlatform::FailAt(Op op, int nth, int error) {
-  std::lock_guard<std::mutex> g(s_->mu);
-  int i = static_cast<int>(op);
-  if (i < 0 || i >= kOpCount) return;
-  s_->faults[i].push_back({s_->calls[i] + std::max(nth, 1), error});
-}
-
-void MemoryPlatform::ClearFaults() {
-  std::lock_guard<std::mutex> g(s_->mu);
-  for (auto& f : s_->faults) f.clear();
-}
-
-int MemoryPlatform::Calls(Op op) const {
-  std::lock_guard<std::mutex> g(s_->mu);
-  int i = static_cast<int>(op);
-  return (i < 0 || i >= kOpCount) ? 0 : s_->calls[i];
-}
-
-// ---- clock --------------------------------------------------------------------------------
-
-void MemoryPlatform::SetNow(uint32_t seconds) {
-  std::lock_guard<std::mutex> g(s_->mu);
-  s_->now = seconds;
-}
-
-void MemoryPlatform::At(uint64_t micros, std::function<void()> action) {
-  std::lock_guard<std::mutex> g(s_->mu);
-  s_->timed.push_back({micros, s_->timed_order++, std::move(action)});
 }
 
 // ---- tasks ----------------------------------------------------------------------------------

@@ -5,11 +5,10 @@
 // through one handle cannot be read, written or locked through any other
 // handle (errno 5); the holder reads and writes it.  Rename and delete of a
 // file that another handle has open are refused (errno 5).  A simulated other
-// workstation can hold files open and regions locked.  The clock is virtual:
-// SleepMicros advances it at once, so waits cost no real time.  Tasks are the
-// calling threads unless a test switches the current task.  Message boxes are
-// recorded and answered from a script.  Any file operation can be made to fail
-// at its n-th call.
+// workstation can hold files open and regions locked.  The clock is the
+// host's; tests stack a FakeClock (and a FaultPlatform for failures) on top
+// (platform/wrappers).  Tasks are the calling threads unless a test switches
+// the current task.  Message boxes are recorded and answered from a script.
 #pragma once
 
 #include <cstdint>
@@ -34,16 +33,22 @@ class MemoryPlatform : public Platform {
   // ---- Platform ---------------------------------------------------------
   FileHandle Open(const char* path, OpenMode mode) override;
   int Close(FileHandle h) override;
-  int32_t Seek(FileHandle h, int32_t offset, int whence) override;
-  int32_t Read(FileHandle h, void* buffer, uint16_t size) override;
-  int32_t Write(FileHandle h, const void* buffer, uint16_t size) override;
+  int32_t ReadAt(FileHandle h, uint32_t offset, void* buffer, uint32_t size,
+                 uint64_t wait_micros) override;
+  int32_t WriteAt(FileHandle h, uint32_t offset, const void* buffer, uint32_t size,
+                  uint64_t wait_micros) override;
   int Commit(FileHandle h) override;
+  int32_t FileLength(FileHandle h) override;
+  int Lock(FileHandle h, uint32_t offset, uint32_t length, uint64_t wait_micros) override;
+  int Unlock(FileHandle h, uint32_t offset, uint32_t length) override;
+  int QueryLocks(FileHandle h, uint32_t offset, uint32_t length,
+                 std::vector<LockHolder>* found) override;
   int Rename(const char* old_path, const char* new_path) override;
   int Remove(const char* path) override;
+  int Replace(FileHandle exclusive, const char* replacement_path,
+              const char* backup_path) override;
+  int CopyFileAttributes(FileHandle from, FileHandle to) override;
   bool FindFirst(const char* path, uint16_t attributes) override;
-  int32_t FileLength(FileHandle h) override;
-  int Lock(FileHandle h, uint32_t length) override;
-  int Unlock(FileHandle h, uint32_t length) override;
   uint32_t Now() override;
   uint64_t MonotonicMicros() override;
   void SleepMicros(uint64_t micros) override;
@@ -67,6 +72,7 @@ class MemoryPlatform : public Platform {
   std::optional<std::vector<uint8_t>> GetFile(const std::string& path) const;
   bool FileExists(const std::string& path) const;
   void SetAttributes(const std::string& path, uint16_t attributes);
+  uint16_t Attributes(const std::string& path) const;  // 0 for a missing file
   std::vector<std::string> FileNames() const;  // as stored
   int OpenHandleCount() const;                 // handles of this process open
 
@@ -77,20 +83,6 @@ class MemoryPlatform : public Platform {
   // Locks a region as another workstation; false when it overlaps a lock.
   bool ForeignLock(const std::string& path, uint32_t offset, uint32_t length);
   void ForeignUnlock(const std::string& path, uint32_t offset, uint32_t length);
-
-  // ---- faults -------------------------------------------------------------
-  enum class Op { kOpen, kClose, kSeek, kRead, kWrite, kCommit, kRename, kRemove,
-                  kFindFirst, kLength, kLock, kUnlock };
-  // The nth call (1 = the next one) of `op` from now fails with `error`.
-  void FailAt(Op op, int nth, int error);
-  void ClearFaults();
-  int Calls(Op op) const;  // calls of `op` since construction
-
-  // ---- clock ----------------------------------------------------------------
-  void SetNow(uint32_t seconds);
-  // Runs `action` once when the virtual clock reaches `micros` (checked at
-  // every SleepMicros).
-  void At(uint64_t micros, std::function<void()> action);
 
   // ---- tasks ----------------------------------------------------------------
   // Makes `task` the current task of every thread; 0 returns to per-thread

@@ -1,15 +1,24 @@
 #include "platform/posix/posix_files.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <limits>
+#include <mutex>
+#include <sstream>
 
 namespace qv::posix {
 
@@ -100,14 +109,164 @@ std::vector<Range> Uncovered(const std::vector<Range>& own, uint64_t start, uint
   return out;
 }
 
+// ---- kernel-woken waits ---------------------------------------------------------
+//
+// A blocking OFD lock request (F_OFD_SETLKW) is bounded by a per-thread
+// POSIX timer that sends a real-time signal to the waiting thread.  The
+// signal is one that nothing else in the process handles (default
+// disposition when it is first needed, looked for from SIGRTMAX down); its
+// handler does nothing and is installed without SA_RESTART, so the wait
+// returns EINTR.  Before each wait the handler is checked to be still ours:
+// if the host has taken the signal since, waits poll instead.  The timer
+// repeats every couple of milliseconds after its first expiry, so that a
+// signal that comes before the thread blocks cannot leave it blocked; the
+// thread's signal mask is opened for the signal only during the wait, and a
+// signal still pending afterwards is taken off before the mask is restored.
+
+void OnWaitSignal(int) {}
+
+int WaitSignal() {
+  static const int chosen = [] {
+    for (int s = SIGRTMAX; s >= SIGRTMIN + 4; --s) {
+      struct sigaction old {};
+      if (sigaction(s, nullptr, &old) != 0) continue;
+      if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) continue;
+      struct sigaction sa {};
+      sa.sa_handler = OnWaitSignal;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = 0;
+      if (sigaction(s, &sa, nullptr) == 0) return s;
+    }
+    return 0;
+  }();
+  if (chosen == 0) return 0;
+  struct sigaction now {};
+  if (sigaction(chosen, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) != 0 ||
+      now.sa_handler != OnWaitSignal) {
+    return 0;  // the host has taken it
+  }
+  return chosen;
+}
+
+struct ThreadTimer {
+  timer_t id{};
+  int signal = 0;
+  ~ThreadTimer() {
+    if (signal != 0) timer_delete(id);
+  }
+};
+thread_local ThreadTimer t_timer;
+
+bool ArmTimer(int signal, uint64_t micros) {
+  if (t_timer.signal != signal) {
+    if (t_timer.signal != 0) timer_delete(t_timer.id);
+    t_timer.signal = 0;
+    struct sigevent ev {};
+    ev.sigev_notify = SIGEV_THREAD_ID;
+    ev.sigev_signo = signal;
+    ev._sigev_un._tid = gettid();  // sigev_notify_thread_id
+    if (timer_create(CLOCK_MONOTONIC, &ev, &t_timer.id) != 0) return false;
+    t_timer.signal = signal;
+  }
+  struct itimerspec its {};
+  its.it_value.tv_sec = static_cast<time_t>(micros / 1'000'000u);
+  its.it_value.tv_nsec = static_cast<long>((micros % 1'000'000u) * 1000u);
+  if (its.it_value.tv_sec == 0 && its.it_value.tv_nsec == 0) its.it_value.tv_nsec = 1000;
+  its.it_interval.tv_nsec = 2'000'000;
+  return timer_settime(t_timer.id, 0, &its, nullptr) == 0;
+}
+
+uint64_t NowMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+// Polls for the lock every 50 µs at first, never less often than every
+// millisecond.  0, or -1 with errno (EAGAIN when the wait ran out).
+int PollLock(int fd, short type, uint64_t start, uint64_t length, uint64_t wait) {
+  const uint64_t deadline = NowMicros() + wait;
+  uint64_t pause = 50;
+  for (;;) {
+    if (OfdLock(fd, type, start, length) == 0) return 0;
+    if (!Refused(errno)) return -1;
+    const uint64_t now = NowMicros();
+    if (now >= deadline) {
+      errno = EAGAIN;
+      return -1;
+    }
+    const uint64_t sleep = std::min(pause, deadline - now);
+    timespec ts{0, static_cast<long>(sleep * 1000u)};
+    nanosleep(&ts, nullptr);
+    pause = std::min<uint64_t>(pause * 2, 1000);
+  }
+}
+
+// Waits up to `wait` µs for a lock of `type` over the range.
+int WaitForLock(int fd, short type, uint64_t start, uint64_t length, uint64_t wait,
+                bool poll_only) {
+  const int signal = poll_only ? 0 : WaitSignal();
+  if (signal == 0) return PollLock(fd, type, start, length, wait);
+  sigset_t only, saved;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  pthread_sigmask(SIG_UNBLOCK, &only, &saved);
+  const uint64_t deadline = NowMicros() + wait;
+  int result = -1;
+  int error = EAGAIN;
+  for (;;) {
+    const uint64_t now = NowMicros();
+    if (now >= deadline) break;
+    if (!ArmTimer(signal, deadline - now)) {
+      pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+      return PollLock(fd, type, start, length, deadline - now);
+    }
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(start);
+    fl.l_len = static_cast<off_t>(length);
+    if (fcntl(fd, F_OFD_SETLKW, &fl) == 0) {
+      result = 0;
+      break;
+    }
+    if (errno != EINTR) {
+      error = errno;
+      break;
+    }
+  }
+  // The timer stops; a signal it sent meanwhile is taken off.
+  pthread_sigmask(SIG_BLOCK, &only, nullptr);
+  struct itimerspec off {};
+  timer_settime(t_timer.id, 0, &off, nullptr);
+  const timespec zero{0, 0};
+  while (sigtimedwait(&only, nullptr, &zero) == signal) {
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (result != 0) errno = error;
+  return result;
+}
+
+// One lock of `type` over the range: at once, or within `wait` µs.
+int TakeLock(int fd, short type, uint64_t start, uint64_t length, uint64_t wait, bool poll_only) {
+  if (OfdLock(fd, type, start, length) == 0) return 0;
+  if (!Refused(errno) || wait == 0) return -1;
+  return WaitForLock(fd, type, start, length, wait, poll_only);
+}
+
 // Takes a shared (reads) or exclusive (writes) lock on every given range for
 // the length of one transfer.  Where the filesystem has no locks the transfer
 // goes ahead unguarded.
 class TransferGuard {
  public:
-  TransferGuard(int fd, short type, std::vector<Range> ranges) : fd_(fd) {
+  TransferGuard(int fd, short type, const std::vector<Range>& ranges, uint64_t wait,
+                bool poll_only)
+      : fd_(fd) {
+    const uint64_t deadline = NowMicros() + wait;
     for (const Range& r : ranges) {
-      if (OfdLock(fd, type, r.start, r.length) == 0) {
+      const uint64_t now = NowMicros();
+      const uint64_t left = wait == 0 || now >= deadline ? 0 : deadline - now;
+      if (TakeLock(fd, type, r.start, r.length, left, poll_only) == 0) {
         taken_.push_back(r);
       } else if (Refused(errno)) {
         refused_ = true;
@@ -127,6 +286,21 @@ class TransferGuard {
   bool refused_ = false;
   std::vector<Range> taken_;
 };
+
+// Whether a descriptor other than `fd`, of any process, has the file open:
+// a write lease is granted only when none has.  false also where the host
+// cannot tell (no leases on this filesystem, a file of another owner).
+bool OthersHaveOpen(int fd) {
+  // A lease held for a moment is broken by an open meanwhile with a signal
+  // to its holder: ours does nothing.  Without a signal of ours, no lease.
+  const int signal = WaitSignal();
+  if (signal == 0 || fcntl(fd, F_SETSIG, signal) != 0) return false;
+  if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+    return false;
+  }
+  return errno == EAGAIN || errno == EBUSY;
+}
 
 }  // namespace
 
@@ -157,11 +331,33 @@ int DosError(int e, int io_error) {
   }
 }
 
+bool IsNetworkFilesystem(uint32_t type) {
+  constexpr uint32_t kNetworkFilesystems[] = {
+      0x6969,      // NFS
+      0x517B,      // SMB
+      0xFF534D42,  // CIFS
+      0xFE534D42,  // SMB2
+      0x5346414F,  // OpenAFS
+      0x6B414653,  // kAFS
+      0x73757245,  // Coda
+      0x564C,      // NCP
+      0x01021997,  // 9P
+      0x00C36400,  // Ceph
+      0x0BD00BD0,  // Lustre
+      0x47504653,  // GPFS
+  };
+  return std::find(std::begin(kNetworkFilesystems), std::end(kNetworkFilesystems), type) !=
+         std::end(kNetworkFilesystems);
+}
+
 // ---- the handle table ------------------------------------------------------------
 
 struct FileTable::OpenFile {
   std::mutex mu;
   int fd = -1;
+  std::string path;          // host path as opened (for Replace)
+  bool exclusive = false;    // holds the open mark exclusively
+  bool poll_only = false;    // on a network filesystem: waits poll
   std::vector<Range> locks;  // this handle's own exclusive locks, sorted by start
 };
 
@@ -179,35 +375,27 @@ std::shared_ptr<FileTable::OpenFile> FileTable::Get(FileHandle h) {
   return slots_[static_cast<size_t>(h)];
 }
 
-FileTable::Positioned FileTable::AtPosition(FileHandle h) {
-  Positioned at;
-  std::shared_ptr<OpenFile> file = Get(h);
-  if (!file) {
-    Errno() = err::kBadHandle;
-    return at;
-  }
-  at.lock = std::unique_lock<std::mutex>(file->mu);
-  at.pos = lseek(file->fd, 0, SEEK_CUR);
-  if (at.pos < 0) {
-    Errno() = DosError(errno);
-    at.lock.unlock();
-    return at;
-  }
-  at.file = std::move(file);
-  return at;
-}
-
 FileHandle FileTable::Open(const std::string& host_path, OpenMode mode) {
-  const int create = mode == OpenMode::kCreate ? O_CREAT : 0;
+  int flags = 0;
+  if (mode == OpenMode::kCreate) flags = O_CREAT;
+  if (mode == OpenMode::kCreateNew) flags = O_CREAT | O_EXCL;
+  const bool exclusive = mode == OpenMode::kExclusive;
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     int error = 0;
-    const int fd = OpenRegular(host_path, create, &error);
+    const int fd = OpenRegular(host_path, flags, &error);
     if (fd < 0) {
       Errno() = error;
       return -1;
     }
-    // The open mark.  Refused: a rename or delete holds the file right now.
-    if (OfdLock(fd, F_RDLCK, kOpenMarkOffset, 1) != 0 && Refused(errno)) {
+    // The open mark: shared for every handle, exclusive for one that must
+    // have the file alone.  Refused: a rename, delete or exclusive holder has
+    // the file right now (or, exclusive, another handle has it open).
+    if (OfdLock(fd, exclusive ? F_WRLCK : F_RDLCK, kOpenMarkOffset, 1) != 0 && Refused(errno)) {
+      close(fd);
+      Errno() = err::kAccessDenied;
+      return -1;
+    }
+    if (exclusive && OthersHaveOpen(fd)) {
       close(fd);
       Errno() = err::kAccessDenied;
       return -1;
@@ -218,10 +406,18 @@ FileHandle FileTable::Open(const std::string& host_path, OpenMode mode) {
     if (fstat(fd, &by_fd) != 0 || stat(host_path.c_str(), &by_name) != 0 ||
         !SameFile(by_fd, by_name)) {
       close(fd);
+      if (mode == OpenMode::kCreateNew) {
+        Errno() = err::kAccessDenied;
+        return -1;
+      }
       continue;
     }
     auto file = std::make_shared<OpenFile>();
     file->fd = fd;
+    file->path = host_path;
+    file->exclusive = exclusive;
+    struct statfs fs {};
+    file->poll_only = fstatfs(fd, &fs) == 0 && IsNetworkFilesystem(static_cast<uint32_t>(fs.f_type));
     std::lock_guard<std::mutex> lock(mu_);
     auto slot = std::find(slots_.begin(), slots_.end(), nullptr);
     if (slot == slots_.end()) {
@@ -261,106 +457,68 @@ int FileTable::Close(FileHandle h) {
   return 0;
 }
 
-int32_t FileTable::Seek(FileHandle h, int32_t offset, int whence) {
-  auto file = Get(h);
+// One read or write of `size` bytes at `offset`.  The part of the range
+// that the handle has not locked itself is covered for the time of the
+// transfer by a short-lived lock of `type` (refused: access denied), so the
+// transfer never sees or leaves half of another holder's update.  `move`
+// transfers and gives the bytes moved, or -1 with Errno set.
+template <typename Move>
+int32_t FileTable::Transfer(FileHandle h, uint32_t offset, uint32_t size, short type,
+                            uint64_t wait, Move move) {
+  std::shared_ptr<OpenFile> file = Get(h);
   if (!file) {
     Errno() = err::kBadHandle;
     return -1;
   }
   std::lock_guard<std::mutex> lock(file->mu);
-  int64_t base;
-  if (whence == 0) {
-    base = 0;
-  } else if (whence == 1) {
-    base = lseek(file->fd, 0, SEEK_CUR);
-  } else if (whence == 2) {
-    struct stat st;
-    base = fstat(file->fd, &st) == 0 ? st.st_size : -1;
-  } else {
-    Errno() = err::kInvalidFunction;
-    return -1;
-  }
-  if (base < 0) {
-    Errno() = DosError(errno);
-    return -1;
-  }
-  const int64_t target = base + offset;
-  if (target < 0 || target > std::numeric_limits<int32_t>::max()) {
-    Errno() = err::kInvalidFunction;
-    return -1;
-  }
-  if (lseek(file->fd, target, SEEK_SET) < 0) {
-    Errno() = DosError(errno);
-    return -1;
-  }
-  return static_cast<int32_t>(target);
-}
-
-// One read or write of `size` bytes at the handle's position.  The part of
-// the range that the handle has not locked itself is covered for the time of
-// the transfer by a short-lived lock of `type` (refused: access denied), so
-// the transfer never sees or leaves half of another holder's update.  `move`
-// transfers from the given file offset and gives the bytes moved, or -1 with
-// Errno set; the position then lies behind them.
-template <typename Move>
-int32_t FileTable::Transfer(FileHandle h, const void* buffer, uint16_t size, short type,
-                            Move move) {
-  Positioned held = AtPosition(h);
-  if (!held.file) return -1;
-  OpenFile* const file = held.file.get();
-  const off_t pos = held.pos;
   if (size == 0) return 0;
-  if (buffer == nullptr) {
+  if (uint64_t{offset} + size > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+    Errno() = type == F_WRLCK ? err::kDiskFull : err::kInvalidFunction;
+    return -1;
+  }
+  TransferGuard guard(file->fd, type, Uncovered(file->locks, offset, size), wait, file->poll_only);
+  if (guard.refused()) {
+    Errno() = err::kAccessDenied;
+    return -1;
+  }
+  return move(file->fd);
+}
+
+int32_t FileTable::ReadAt(FileHandle h, uint32_t offset, void* buffer, uint32_t size,
+                          uint64_t wait) {
+  if (buffer == nullptr && size > 0) {
     Errno() = err::kInvalidFunction;
     return -1;
   }
-  if (type == F_WRLCK && pos + static_cast<off_t>(size) > std::numeric_limits<int32_t>::max()) {
-    Errno() = err::kDiskFull;  // beyond the largest file a DOS offset reaches
-    return -1;
-  }
-  ssize_t moved;
-  {
-    TransferGuard guard(file->fd, type, Uncovered(file->locks, static_cast<uint64_t>(pos), size));
-    if (guard.refused()) {
-      Errno() = err::kAccessDenied;
-      return -1;
-    }
-    moved = move(file->fd, pos);
-  }
-  if (moved < 0) return -1;
-  lseek(file->fd, pos + static_cast<off_t>(moved), SEEK_SET);
-  return static_cast<int32_t>(moved);
-}
-
-int32_t FileTable::Read(FileHandle h, void* buffer, uint16_t size) {
-  // The bytes go to a scratch buffer first: a refused or failed read leaves
-  // the caller's buffer as it was.
-  std::vector<char> data;
-  const int32_t got = Transfer(h, buffer, size, F_RDLCK, [&](int fd, off_t pos) -> ssize_t {
-    data.resize(size);
+  char* bytes = static_cast<char*>(buffer);
+  return Transfer(h, offset, size, F_RDLCK, wait, [&](int fd) -> int32_t {
     size_t done = 0;
     while (done < size) {
-      const ssize_t n = pread(fd, data.data() + done, size - done, pos + static_cast<off_t>(done));
+      const ssize_t n = pread(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
+        if (done > 0) break;  // the bytes read so far stand
         Errno() = DosError(errno, err::kReadFault);
         return -1;
       }
       if (n == 0) break;
       done += static_cast<size_t>(n);
     }
-    return static_cast<ssize_t>(done);
+    return static_cast<int32_t>(done);
   });
-  if (got > 0) std::copy(data.begin(), data.begin() + got, static_cast<char*>(buffer));
-  return got;
 }
 
-int32_t FileTable::Write(FileHandle h, const void* buffer, uint16_t size) {
+int32_t FileTable::WriteAt(FileHandle h, uint32_t offset, const void* buffer, uint32_t size,
+                           uint64_t wait) {
+  if (buffer == nullptr && size > 0) {
+    Errno() = err::kInvalidFunction;
+    return -1;
+  }
   const char* bytes = static_cast<const char*>(buffer);
-  return Transfer(h, buffer, size, F_WRLCK, [&](int fd, off_t pos) -> ssize_t {
+  return Transfer(h, offset, size, F_WRLCK, wait, [&](int fd) -> int32_t {
     size_t done = 0;
     while (done < size) {
-      const ssize_t n = pwrite(fd, bytes + done, size - done, pos + static_cast<off_t>(done));
+      const ssize_t n = pwrite(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         Errno() = DosError(errno, err::kWriteFault);
@@ -372,7 +530,7 @@ int32_t FileTable::Write(FileHandle h, const void* buffer, uint16_t size) {
       }
       done += static_cast<size_t>(n);
     }
-    return static_cast<ssize_t>(done);
+    return static_cast<int32_t>(done);
   });
 }
 
@@ -409,13 +567,15 @@ int32_t FileTable::FileLength(FileHandle h) {
   return static_cast<int32_t>(st.st_size);
 }
 
-int FileTable::Lock(FileHandle h, uint32_t length) {
-  Positioned held = AtPosition(h);
-  if (!held.file) return -1;
-  OpenFile* const file = held.file.get();
-  const off_t pos = held.pos;
+int FileTable::Lock(FileHandle h, uint32_t offset, uint32_t length, uint64_t wait) {
+  auto file = Get(h);
+  if (!file) {
+    Errno() = err::kBadHandle;
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(file->mu);
   if (length == 0) return 0;  // an empty region meets nobody
-  const Range want{static_cast<uint64_t>(pos), length};
+  const Range want{offset, length};
   // As under SHARE, a region may not overlap one that the same handle holds.
   for (const Range& r : file->locks) {
     if (r.start < want.end() && want.start < r.end()) {
@@ -423,7 +583,7 @@ int FileTable::Lock(FileHandle h, uint32_t length) {
       return -1;
     }
   }
-  if (OfdLock(file->fd, F_WRLCK, want.start, want.length) != 0) {
+  if (TakeLock(file->fd, F_WRLCK, want.start, want.length, wait, file->poll_only) != 0) {
     Errno() = Refused(errno) ? err::kAccessDenied : DosError(errno);
     return -1;
   }
@@ -433,15 +593,17 @@ int FileTable::Lock(FileHandle h, uint32_t length) {
   return 0;
 }
 
-int FileTable::Unlock(FileHandle h, uint32_t length) {
-  Positioned held = AtPosition(h);
-  if (!held.file) return -1;
-  OpenFile* const file = held.file.get();
-  const off_t pos = held.pos;
+int FileTable::Unlock(FileHandle h, uint32_t offset, uint32_t length) {
+  auto file = Get(h);
+  if (!file) {
+    Errno() = err::kBadHandle;
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(file->mu);
   if (length == 0) return 0;
   // Only a region locked before, named exactly, can be unlocked.
   auto at = std::find_if(file->locks.begin(), file->locks.end(), [&](const Range& r) {
-    return r.start == static_cast<uint64_t>(pos) && r.length == length;
+    return r.start == offset && r.length == length;
   });
   if (at == file->locks.end()) {
     Errno() = err::kAccessDenied;
@@ -455,6 +617,148 @@ int FileTable::Unlock(FileHandle h, uint32_t length) {
   return 0;
 }
 
+namespace {
+
+// The process whose open file description holds a lock of `inode` over
+// exactly [start, end]: the kernel lists each description's locks in the
+// descriptor's fdinfo.  -1 when none can be seen (another user's process).
+int32_t LockOwner(const struct stat& st, uint64_t start, uint64_t end) {
+  char device[32];
+  std::snprintf(device, sizeof device, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long>(st.st_ino));
+  const std::string range = " " + std::to_string(start) + " " +
+                            (end == UINT64_MAX ? std::string("EOF") : std::to_string(end));
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  int32_t owner = -1;
+  while (dirent* p = readdir(proc)) {
+    if (owner >= 0) break;
+    if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
+    const std::string dir = std::string("/proc/") + p->d_name + "/fdinfo";
+    DIR* fds = opendir(dir.c_str());
+    if (fds == nullptr) continue;
+    while (dirent* f = readdir(fds)) {
+      if (f->d_name[0] == '.') continue;
+      std::ifstream info(dir + "/" + f->d_name);
+      std::string line;
+      while (std::getline(info, line)) {
+        if (line.rfind("lock:", 0) == 0 && line.find(device) != std::string::npos &&
+            line.size() >= range.size() &&
+            line.compare(line.size() - range.size(), range.size(), range) == 0) {
+          owner = std::atoi(p->d_name);
+          break;
+        }
+      }
+      if (owner >= 0) break;
+    }
+    closedir(fds);
+  }
+  closedir(proc);
+  return owner;
+}
+
+}  // namespace
+
+int FileTable::QueryLocks(FileHandle h, uint32_t offset, uint32_t length,
+                          std::vector<LockHolder>* found) {
+  auto file = Get(h);
+  if (!file) {
+    Errno() = err::kBadHandle;
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(file->mu);
+  struct stat st {};
+  if (fstat(file->fd, &st) != 0) {
+    Errno() = DosError(errno);
+    return -1;
+  }
+  // Offsets callers can name end at 2^32; the open marks lie beyond.
+  const uint64_t end = length == 0 ? (uint64_t{1} << 32) : uint64_t{offset} + length;
+  std::vector<LockHolder> out;
+  for (uint64_t at = offset; at < end;) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(at);
+    fl.l_len = static_cast<off_t>(end - at);
+    if (fcntl(file->fd, F_OFD_GETLK, &fl) != 0) {
+      Errno() = DosError(errno);
+      return -1;
+    }
+    if (fl.l_type == F_UNLCK) break;
+    const auto start = static_cast<uint64_t>(fl.l_start);
+    const uint64_t stop = fl.l_len == 0 ? UINT64_MAX : start + static_cast<uint64_t>(fl.l_len);
+    out.push_back({static_cast<uint32_t>(start),
+                   fl.l_len == 0 ? 0u : static_cast<uint32_t>(fl.l_len),
+                   LockOwner(st, start, stop == UINT64_MAX ? UINT64_MAX : stop - 1)});
+    if (stop <= at || stop == UINT64_MAX) break;
+    at = stop;
+  }
+  if (found) *found = std::move(out);
+  return found ? static_cast<int>(found->size()) : 0;
+}
+
+int FileTable::CopyAttributes(FileHandle from, FileHandle to) {
+  auto a = Get(from);
+  auto b = Get(to);
+  if (!a || !b) {
+    Errno() = err::kBadHandle;
+    return -1;
+  }
+  struct stat st {};
+  if (fstat(a->fd, &st) != 0) {
+    Errno() = DosError(errno);
+    return -1;
+  }
+  // Owner and group where this process may set them; else at least the group.
+  bool kept = fchown(b->fd, st.st_uid, st.st_gid) == 0;
+  if (!kept) fchown(b->fd, static_cast<uid_t>(-1), st.st_gid);
+  kept = fchmod(b->fd, st.st_mode & 07777) == 0 && kept;
+  char attribute[64];
+  const ssize_t n = fgetxattr(a->fd, "user.DOSATTRIB", attribute, sizeof attribute);
+  if (n > 0 && fsetxattr(b->fd, "user.DOSATTRIB", attribute, static_cast<size_t>(n), 0) != 0) {
+    kept = false;
+  }
+  if (!kept) {
+    Errno() = err::kAccessDenied;
+    return -1;
+  }
+  return 0;
+}
+
+int FileTable::Replace(FileHandle exclusive, const std::string& replacement,
+                       const std::string& backup) {
+  std::shared_ptr<OpenFile> file = Get(exclusive);
+  if (!file || !file->exclusive) {
+    Errno() = err::kBadHandle;
+    return -1;
+  }
+  {
+    std::lock_guard<std::mutex> lock(file->mu);
+    // A descriptor opened since the file was taken alone (a file server's,
+    // which does not see the open mark) would be left on the old file.
+    if (OthersHaveOpen(file->fd)) {
+      Errno() = err::kAccessDenied;
+      return -1;
+    }
+    struct stat st;
+    if (lstat(backup.c_str(), &st) == 0 && RemoveFile(backup) != 0) return -1;
+    const std::string& target = file->path;
+    if (link(target.c_str(), backup.c_str()) != 0) {
+      Errno() = DosError(errno);
+      return -1;
+    }
+    // One step: the name goes from the old file to the new one.
+    if (rename(replacement.c_str(), target.c_str()) != 0) {
+      const int e = errno;
+      unlink(backup.c_str());
+      Errno() = DosError(e);
+      return -1;
+    }
+  }
+  return Close(exclusive);
+}
+
 // ---- rename, delete, search -------------------------------------------------------
 
 namespace {
@@ -465,7 +769,7 @@ int HoldAlone(const std::string& path, bool allow_read_only) {
   int error = 0;
   int fd = OpenRegular(path, 0, &error);
   if (fd >= 0) {
-    if (OfdLock(fd, F_WRLCK, kOpenMarkOffset, 1) != 0 && Refused(errno)) {
+    if ((OfdLock(fd, F_WRLCK, kOpenMarkOffset, 1) != 0 && Refused(errno)) || OthersHaveOpen(fd)) {
       close(fd);
       Errno() = err::kAccessDenied;
       return -1;

@@ -16,6 +16,8 @@
 
 #include "platform/platform.h"
 
+struct stat;
+
 namespace qv::posix {
 
 // The open mark: offsets are 32-bit and lock lengths 32-bit, so no region a
@@ -26,7 +28,15 @@ inline constexpr off_t kOpenMarkOffset = off_t{1} << 33;
 // read or write fault of the operation).
 int DosError(int host_errno, int io_error = err::kGeneralFailure);
 
+// Whether a filesystem type (statfs f_type) reaches other machines.
+bool IsNetworkFilesystem(uint32_t type);
+
 // The handle table of one platform: 16-bit handles of host descriptors.
+// Transfers are positional (pread/pwrite).  Waits for another holder's lock
+// are kernel-woken (a blocking OFD lock request bounded by a per-thread
+// timer) on local filesystems, and poll every millisecond or faster on
+// network filesystems, whose blocking waits are unreliable, or where no
+// signal is free for the timer.
 class FileTable {
  public:
   FileTable();
@@ -36,34 +46,35 @@ class FileTable {
 
   FileHandle Open(const std::string& host_path, OpenMode mode);
   int Close(FileHandle h);
-  int32_t Seek(FileHandle h, int32_t offset, int whence);
-  int32_t Read(FileHandle h, void* buffer, uint16_t size);
-  int32_t Write(FileHandle h, const void* buffer, uint16_t size);
+  int32_t ReadAt(FileHandle h, uint32_t offset, void* buffer, uint32_t size, uint64_t wait);
+  int32_t WriteAt(FileHandle h, uint32_t offset, const void* buffer, uint32_t size,
+                  uint64_t wait);
   int Commit(FileHandle h);
   int32_t FileLength(FileHandle h);
-  int Lock(FileHandle h, uint32_t length);
-  int Unlock(FileHandle h, uint32_t length);
+  int Lock(FileHandle h, uint32_t offset, uint32_t length, uint64_t wait);
+  int Unlock(FileHandle h, uint32_t offset, uint32_t length);
+  int QueryLocks(FileHandle h, uint32_t offset, uint32_t length, std::vector<LockHolder>* found);
+  // See Platform::Replace; the backup and replacement are host paths.
+  int Replace(FileHandle exclusive, const std::string& replacement, const std::string& backup);
+  int CopyAttributes(FileHandle from, FileHandle to);
 
  private:
   struct OpenFile;
   std::shared_ptr<OpenFile> Get(FileHandle h);
-  // The open file of `h`, held for the caller, and the handle's position;
-  // `file` null (Errno() set) for a bad handle or an unknown position.
-  struct Positioned {
-    std::shared_ptr<OpenFile> file;
-    std::unique_lock<std::mutex> lock;
-    off_t pos = -1;
-  };
-  Positioned AtPosition(FileHandle h);
   template <typename Move>
-  int32_t Transfer(FileHandle h, const void* buffer, uint16_t size, short type, Move move);
+  int32_t Transfer(FileHandle h, uint32_t offset, uint32_t size, short type, uint64_t wait,
+                   Move move);
 
   std::mutex mu_;
   std::vector<std::shared_ptr<OpenFile>> slots_;
 };
 
 // Rename and delete, refused (kAccessDenied) while any other handle, of any
-// process, has the file open.  A rename never replaces an existing file.
+// process, has the file open: another handle of this library holds the open
+// mark, and any other descriptor of the host (a file server's, for one) is
+// seen by asking for a write lease, where the host grants leases (a local
+// filesystem and a file this process owns); where it does not, the open
+// mark alone decides.  A rename never replaces an existing file.
 int RenameFile(const std::string& from, const std::string& to);
 int RemoveFile(const std::string& host_path);
 

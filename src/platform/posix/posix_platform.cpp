@@ -28,22 +28,6 @@ namespace {
 // Settings files larger than this are not read or rewritten.
 constexpr off_t kMaxProfileBytes = 4 << 20;
 
-// Filesystems that reach other machines (statfs f_type).
-constexpr uint32_t kNetworkFilesystems[] = {
-    0x6969,      // NFS
-    0x517B,      // SMB
-    0xFF534D42,  // CIFS
-    0xFE534D42,  // SMB2
-    0x5346414F,  // OpenAFS
-    0x6B414653,  // kAFS
-    0x73757245,  // Coda
-    0x564C,      // NCP
-    0x01021997,  // 9P
-    0x00C36400,  // Ceph
-    0x0BD00BD0,  // Lustre
-    0x47504653,  // GPFS
-};
-
 const char kModuleAnchor = 0;  // an address inside this library, for dladdr
 
 bool HasDirectory(std::string_view path) {
@@ -220,19 +204,45 @@ FileHandle PosixPlatform::Open(const char* path, OpenMode mode) {
 }
 
 int PosixPlatform::Close(FileHandle h) { return s_->files.Close(h); }
-int32_t PosixPlatform::Seek(FileHandle h, int32_t offset, int whence) {
-  return s_->files.Seek(h, offset, whence);
+int32_t PosixPlatform::ReadAt(FileHandle h, uint32_t offset, void* buffer, uint32_t size,
+                              uint64_t wait_micros) {
+  return s_->files.ReadAt(h, offset, buffer, size, wait_micros);
 }
-int32_t PosixPlatform::Read(FileHandle h, void* buffer, uint16_t size) {
-  return s_->files.Read(h, buffer, size);
-}
-int32_t PosixPlatform::Write(FileHandle h, const void* buffer, uint16_t size) {
-  return s_->files.Write(h, buffer, size);
+int32_t PosixPlatform::WriteAt(FileHandle h, uint32_t offset, const void* buffer, uint32_t size,
+                               uint64_t wait_micros) {
+  return s_->files.WriteAt(h, offset, buffer, size, wait_micros);
 }
 int PosixPlatform::Commit(FileHandle h) { return s_->files.Commit(h); }
 int32_t PosixPlatform::FileLength(FileHandle h) { return s_->files.FileLength(h); }
-int PosixPlatform::Lock(FileHandle h, uint32_t length) { return s_->files.Lock(h, length); }
-int PosixPlatform::Unlock(FileHandle h, uint32_t length) { return s_->files.Unlock(h, length); }
+int PosixPlatform::Lock(FileHandle h, uint32_t offset, uint32_t length, uint64_t wait_micros) {
+  return s_->files.Lock(h, offset, length, wait_micros);
+}
+int PosixPlatform::Unlock(FileHandle h, uint32_t offset, uint32_t length) {
+  return s_->files.Unlock(h, offset, length);
+}
+int PosixPlatform::QueryLocks(FileHandle h, uint32_t offset, uint32_t length,
+                              std::vector<LockHolder>* found) {
+  return s_->files.QueryLocks(h, offset, length, found);
+}
+int PosixPlatform::CopyFileAttributes(FileHandle from, FileHandle to) {
+  return s_->files.CopyAttributes(from, to);
+}
+
+int PosixPlatform::Replace(FileHandle exclusive, const char* replacement_path,
+                           const char* backup_path) {
+  int error = err::kFileNotFound;
+  auto replacement = replacement_path != nullptr && replacement_path[0] != '\0'
+                         ? s_->drives.ToHost(replacement_path, &error)
+                         : std::nullopt;
+  auto backup = backup_path != nullptr && backup_path[0] != '\0'
+                    ? s_->drives.ToHost(backup_path, &error)
+                    : std::nullopt;
+  if (!replacement || !backup) {
+    Errno() = error;
+    return -1;
+  }
+  return s_->files.Replace(exclusive, *replacement, *backup);
+}
 
 int PosixPlatform::Rename(const char* old_path, const char* new_path) {
   int error = err::kFileNotFound;
@@ -386,10 +396,7 @@ uint16_t PosixPlatform::GetDriveType(int drive) {
   if (stat(d.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || statfs(d.root.c_str(), &fs) != 0) {
     return 0;
   }
-  for (uint32_t type : kNetworkFilesystems) {
-    if (static_cast<uint32_t>(fs.f_type) == type) return 4;
-  }
-  return 3;
+  return posix::IsNetworkFilesystem(static_cast<uint32_t>(fs.f_type)) ? 4 : 3;
 }
 
 Platform& DefaultPlatform() {

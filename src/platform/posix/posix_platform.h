@@ -24,16 +24,22 @@ class PosixPlatform : public Platform {
   // ---- Platform ---------------------------------------------------------
   FileHandle Open(const char* path, OpenMode mode) override;
   int Close(FileHandle h) override;
-  int32_t Seek(FileHandle h, int32_t offset, int whence) override;
-  int32_t Read(FileHandle h, void* buffer, uint16_t size) override;
-  int32_t Write(FileHandle h, const void* buffer, uint16_t size) override;
+  int32_t ReadAt(FileHandle h, uint32_t offset, void* buffer, uint32_t size,
+                 uint64_t wait_micros) override;
+  int32_t WriteAt(FileHandle h, uint32_t offset, const void* buffer, uint32_t size,
+                  uint64_t wait_micros) override;
   int Commit(FileHandle h) override;
+  int32_t FileLength(FileHandle h) override;
+  int Lock(FileHandle h, uint32_t offset, uint32_t length, uint64_t wait_micros) override;
+  int Unlock(FileHandle h, uint32_t offset, uint32_t length) override;
+  int QueryLocks(FileHandle h, uint32_t offset, uint32_t length,
+                 std::vector<LockHolder>* found) override;
   int Rename(const char* old_path, const char* new_path) override;
   int Remove(const char* path) override;
+  int Replace(FileHandle exclusive, const char* replacement_path,
+              const char* backup_path) override;
+  int CopyFileAttributes(FileHandle from, FileHandle to) override;
   bool FindFirst(const char* path, uint16_t attributes) override;
-  int32_t FileLength(FileHandle h) override;
-  int Lock(FileHandle h, uint32_t length) override;
-  int Unlock(FileHandle h, uint32_t length) override;
   uint32_t Now() override;
   uint64_t MonotonicMicros() override;
   void SleepMicros(uint64_t micros) override;
