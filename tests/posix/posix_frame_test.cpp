@@ -13,6 +13,7 @@
 #include "frame/frame.h"
 #include "frame/messages.h"
 #include "platform/posix/posix_platform.h"
+#include "platform/wrappers/fake_clock.h"
 #include "posix_test_support.h"
 #include "qv_regis.h"
 #include "store/store.h"
@@ -40,9 +41,10 @@ class PosixFrame : public ::testing::Test {
     LibraryStart(DefaultPlatform());  // the module outlives this test's platform
   }
 
-  // The library on this test's platform, its boxes recorded.
-  void Start() {
-    LibraryStart(p);
+  // The library on this test's platform (or another over it), its boxes
+  // recorded.
+  void Start(Platform* platform = nullptr) {
+    LibraryStart(platform ? *platform : p);
     QV_SET_MESSAGE_HANDLER(&Boxes::Answer, &boxes);
   }
 
@@ -120,7 +122,10 @@ TEST_F(PosixFrame, ContentionWithAnotherProcessThroughTheCheckedOperations) {
   ASSERT_TRUE(child.started());
   ASSERT_EQ(child.Receive(), 'L');
 
-  Start();
+  // The waits on virtual time, over the real locks: the ten seconds of lock
+  // attempts cost no real time.
+  FakeClock virtual_time(p);
+  Start(&virtual_time);
   ExportScope scope;
   const FileHandle h = CheckedOpen("F:\\DB\\QV_NWLIC.IDB", OpenMode::kExisting);
   ASSERT_GE(h, 0);
@@ -132,11 +137,16 @@ TEST_F(PosixFrame, ContentionWithAnotherProcessThroughTheCheckedOperations) {
   EXPECT_EQ(CheckedWriteAt(h, 60, "xxxxxxxx", 8), -1);
   EXPECT_EQ(Errno(), 5);
   // The lock request: ten refused attempts, then errno 36 and the prompt.
+  const uint64_t asked = virtual_time.Micros();
   EXPECT_EQ(LockRegion(h, 0, 64), 0);
   EXPECT_EQ(Errno(), 36);
+  EXPECT_GE(virtual_time.Micros() - asked, 9'500'000u);
+  EXPECT_LE(virtual_time.Micros() - asked, 10'500'000u);
   EXPECT_EQ(boxes.captions, std::vector<std::string>(3, msg::kDatabaseErrorCaption));
 
-  // A lock that is released after a few milliseconds is taken without a prompt.
+  // A lock that is released after a few milliseconds is taken without a
+  // prompt: real time again, a kernel-woken wait.
+  Start();
   child.Send('R');
   EXPECT_EQ(LockRegion(h, 0, 64), 1);
   EXPECT_EQ(boxes.captions.size(), 3u);
