@@ -119,9 +119,10 @@ TEST_F(StoreDamageTest, ACounterLeftWrongHealsAtTheNextChange) {
   image.header.profile_count = 0x7FFFFFFF;
   Put(image);
   TERMINATE();
+  SET_DB_DIR(kDbDir);  // registration pointed it at the library's directory
   ProfileRecord p{};
   std::strcpy(p.name, "Sales");
-  ASSERT_EQ(ADD_PROFILE(&p), 1);
+  ASSERT_EQ(ADD_PROFILE(&p), 1) << testing::PrintToString(BoxTexts());
   EXPECT_EQ(Val(File().Header().profile_count), 2);
 }
 
