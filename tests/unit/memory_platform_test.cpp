@@ -1,11 +1,13 @@
 // The in-memory platform: DOS files and SHARE locks, the other workstation,
-// faults, the virtual clock, tasks, message boxes and settings.
+// positional transfers and waits, replace, tasks, message boxes and settings.
 #include "platform/memory/memory_platform.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <future>
 #include <string>
@@ -91,18 +93,24 @@ TEST_F(MemoryPlatformTest, OpenAndCreate) {
 
 TEST_F(MemoryPlatformTest, ClosedAndUnknownHandlesAreBad) {
   FileHandle h = OpenDb();
+  FileHandle good = OpenDb();
   ASSERT_EQ(mem.Close(h), 0);
   char buffer[4] = {};
+  std::vector<LockHolder> found;
   for (FileHandle bad : {h, FileHandle{-1}, FileHandle{0}, FileHandle{4000}}) {
     const std::pair<const char*, std::function<int()>> ops[] = {
         {"close", [&] { return mem.Close(bad); }},
-        {"seek", [&] { return static_cast<int>(mem.Seek(bad, 0, 0)); }},
-        {"read", [&] { return static_cast<int>(mem.Read(bad, buffer, 4)); }},
-        {"write", [&] { return static_cast<int>(mem.Write(bad, buffer, 4)); }},
+        {"read", [&] { return static_cast<int>(mem.ReadAt(bad, 0, buffer, 4, 0)); }},
+        {"write", [&] { return static_cast<int>(mem.WriteAt(bad, 0, buffer, 4, 0)); }},
+        {"waiting read", [&] { return static_cast<int>(mem.ReadAt(bad, 0, buffer, 4, 1000)); }},
         {"commit", [&] { return mem.Commit(bad); }},
         {"length", [&] { return static_cast<int>(mem.FileLength(bad)); }},
-        {"lock", [&] { return mem.Lock(bad, 4); }},
-        {"unlock", [&] { return mem.Unlock(bad, 4); }},
+        {"lock", [&] { return mem.Lock(bad, 0, 4, 0); }},
+        {"unlock", [&] { return mem.Unlock(bad, 0, 4); }},
+        {"query", [&] { return mem.QueryLocks(bad, 0, 0, &found); }},
+        {"replace", [&] { return mem.Replace(bad, "F:\\QV\\NEW.IDB", "F:\\QV\\OLD.IDB"); }},
+        {"attributes from", [&] { return mem.CopyFileAttributes(bad, good); }},
+        {"attributes to", [&] { return mem.CopyFileAttributes(good, bad); }},
     };
     for (const auto& [name, op] : ops) {
       Errno() = 0;
@@ -110,6 +118,7 @@ TEST_F(MemoryPlatformTest, ClosedAndUnknownHandlesAreBad) {
       EXPECT_EQ(Errno(), err::kBadHandle) << name << " of handle " << bad;
     }
   }
+  mem.Close(good);
 }
 
 TEST_F(MemoryPlatformTest, HandlesAreSmallReusedAndLimited) {
@@ -131,54 +140,98 @@ TEST_F(MemoryPlatformTest, HandlesAreSmallReusedAndLimited) {
   EXPECT_EQ(mem.OpenHandleCount(), 0);
 }
 
-TEST_F(MemoryPlatformTest, SeekReadWrite) {
+TEST_F(MemoryPlatformTest, PositionalReadsAndWrites) {
   FileHandle h = OpenDb();
   FileHandle other = OpenDb();
   uint8_t buffer[16];
 
-  // Each handle has its own position.
-  EXPECT_EQ(mem.Seek(h, 10, 0), 10);
-  EXPECT_EQ(mem.Seek(h, 5, 1), 15);
-  EXPECT_EQ(mem.Seek(h, -4, 2), 96);
-  EXPECT_EQ(mem.Seek(other, 0, 1), 0);
-
   // A short read gives what there is, then 0 at and beyond the end.
   std::memset(buffer, 0xEE, sizeof buffer);
-  EXPECT_EQ(mem.Read(h, buffer, 16), 4);
+  EXPECT_EQ(mem.ReadAt(h, 96, buffer, 16, 0), 4);
   EXPECT_EQ(buffer[0], 97);
   EXPECT_EQ(buffer[4], 0xEE);
-  EXPECT_EQ(mem.Read(h, buffer, 16), 0);
-  EXPECT_EQ(mem.Seek(h, 200, 0), 200);
-  EXPECT_EQ(mem.Read(h, buffer, 16), 0);
+  EXPECT_EQ(mem.ReadAt(h, 100, buffer, 16, 0), 0);
+  EXPECT_EQ(mem.ReadAt(h, 200, buffer, 16, 0), 0);
+  EXPECT_EQ(mem.ReadAt(h, 96, buffer, 0, 0), 0);
 
-  // Bad positions and origins fail and leave the position.
-  for (auto [offset, whence] : {std::pair{-1, 0}, {-201, 1}, {-101, 2}, {0, 3}}) {
-    EXPECT_EQ(mem.Seek(h, offset, whence), -1) << offset << "/" << whence;
-    EXPECT_EQ(Errno(), err::kInvalidFunction);
-  }
-  EXPECT_EQ(mem.Seek(h, 0, 1), 200);
-  EXPECT_EQ(mem.Seek(h, 0x7FFFFFFF, 0), 0x7FFFFFFF);
-  EXPECT_EQ(mem.Seek(h, 1, 1), -1);
-
-  // A write beyond the end fills the gap with zeros.
-  ASSERT_EQ(mem.Seek(h, 102, 0), 102);
+  // A write beyond the end fills the gap with zeros; every handle sees it.
   const uint8_t tail[] = {7, 8};
-  EXPECT_EQ(mem.Write(h, tail, 2), 2);
+  EXPECT_EQ(mem.WriteAt(h, 102, tail, 2, 0), 2);
   EXPECT_EQ(mem.FileLength(other), 104);
   Bytes expected = Range(100);
   expected.insert(expected.end(), {0, 0, 7, 8});
   EXPECT_EQ(mem.GetFile(kDb), expected);
-  EXPECT_EQ(mem.Write(h, tail, 0), 0);
+  ASSERT_EQ(mem.ReadAt(other, 98, buffer, 16, 0), 6);
+  EXPECT_EQ(Bytes(buffer, buffer + 6), (Bytes{99, 100, 0, 0, 7, 8}));
+  EXPECT_EQ(mem.WriteAt(h, 0, tail, 0, 0), 0) << "a write of 0 bytes changes nothing";
+  EXPECT_EQ(mem.WriteAt(h, 500, tail, 0, 0), 0);
   EXPECT_EQ(mem.FileLength(h), 104);
 
-  // The file has a size limit: a huge write fails whole.
-  ASSERT_EQ(mem.Seek(h, 0x7FFFFFF0, 0), 0x7FFFFFF0);
-  EXPECT_EQ(mem.Write(h, tail, 2), -1);
+  // The file has a size limit: a huge write fails whole.  A transfer that
+  // would reach past 2^31 - 1 is no transfer at all.
+  EXPECT_EQ(mem.WriteAt(h, 0x7FFFFFF0, tail, 2, 0), -1);
   EXPECT_EQ(Errno(), err::kDiskFull);
   EXPECT_EQ(mem.FileLength(h), 104);
+  for (uint32_t offset : {0x7FFFFFFFu, 0xFFFFFFF0u}) {
+    Errno() = 0;
+    EXPECT_EQ(mem.WriteAt(h, offset, tail, 2, 0), -1) << offset;
+    EXPECT_EQ(Errno(), err::kInvalidFunction) << offset;
+    Errno() = 0;
+    EXPECT_EQ(mem.ReadAt(h, offset, buffer, 2, 0), -1) << offset;
+    EXPECT_EQ(Errno(), err::kInvalidFunction) << offset;
+  }
+  EXPECT_EQ(mem.GetFile(kDb), expected);
   EXPECT_EQ(mem.Commit(h), 0);
   mem.Close(h);
   mem.Close(other);
+}
+
+TEST_F(MemoryPlatformTest, OpenModesCreateNewAndExclusive) {
+  const char* fresh = "F:\\QV\\QV_NWLIC.NEW";
+  FileHandle created = mem.Open(fresh, OpenMode::kCreateNew);
+  ASSERT_GE(created, 0);
+  EXPECT_EQ(mem.GetFile(fresh), Bytes{});
+  mem.Close(created);
+  EXPECT_EQ(mem.Open("f:/qv/qv_nwlic.new", OpenMode::kCreateNew), -1) << "the name exists";
+  EXPECT_EQ(Errno(), err::kFileExists);
+  EXPECT_EQ(mem.Open("F:\\QV\\MISSING.IDB", OpenMode::kExclusive), -1);
+  EXPECT_EQ(Errno(), err::kFileNotFound);
+  EXPECT_FALSE(mem.FileExists("F:\\QV\\MISSING.IDB"));
+
+  // Refused while any other holder has the file open (or locked).
+  FileHandle plain = OpenDb();
+  EXPECT_EQ(mem.Open(kDb, OpenMode::kExclusive), -1);
+  EXPECT_EQ(Errno(), err::kAccessDenied);
+  mem.Close(plain);
+  mem.ForeignOpen(kDb);
+  EXPECT_EQ(mem.Open(kDb, OpenMode::kExclusive), -1);
+  EXPECT_EQ(Errno(), err::kAccessDenied);
+  mem.ForeignClose(kDb);
+  ASSERT_TRUE(mem.ForeignLock(kDb, 10, 1));
+  EXPECT_EQ(mem.Open(kDb, OpenMode::kExclusive), -1);
+  EXPECT_EQ(Errno(), err::kAccessDenied);
+  mem.ForeignUnlock(kDb, 10, 1);
+
+  // While it lasts nobody else opens, renames or deletes the file.
+  FileHandle alone = mem.Open(kDb, OpenMode::kExclusive);
+  ASSERT_GE(alone, 0);
+  for (OpenMode mode : {OpenMode::kExisting, OpenMode::kCreate, OpenMode::kExclusive}) {
+    Errno() = 0;
+    EXPECT_EQ(mem.Open(kDb, mode), -1) << static_cast<int>(mode);
+    EXPECT_EQ(Errno(), err::kAccessDenied) << static_cast<int>(mode);
+  }
+  EXPECT_EQ(mem.Open(kDb, OpenMode::kCreateNew), -1);
+  EXPECT_EQ(Errno(), err::kFileExists);
+  EXPECT_EQ(mem.Rename(kDb, "F:\\QV\\QV_NWLIC.BAK"), -1);
+  EXPECT_EQ(Errno(), err::kAccessDenied);
+  EXPECT_EQ(mem.Remove(kDb), -1);
+  EXPECT_EQ(Errno(), err::kAccessDenied);
+  const uint8_t mark[] = {0xAB};
+  EXPECT_EQ(mem.WriteAt(alone, 0, mark, 1, 0), 1);
+  EXPECT_EQ(mem.Close(alone), 0);
+  FileHandle again = OpenDb();
+  EXPECT_GE(again, 0) << "closing the exclusive handle lets others in";
+  mem.Close(again);
 }
 
 // ---- locks -------------------------------------------------------------------
@@ -186,77 +239,63 @@ TEST_F(MemoryPlatformTest, SeekReadWrite) {
 TEST_F(MemoryPlatformTest, LockedRegionRefusesEveryOtherHandle) {
   FileHandle holder = OpenDb();
   FileHandle other = OpenDb();
-  ASSERT_EQ(mem.Seek(holder, 20, 0), 20);
-  ASSERT_EQ(mem.Lock(holder, 10), 0);  // [20, 30)
+  ASSERT_EQ(mem.Lock(holder, 20, 10, 0), 0);  // [20, 30)
 
   // Ranges of the other handle that touch [20, 30) are refused whole.
   const struct {
-    int32_t offset;
-    uint16_t size;
+    uint32_t offset;
+    uint32_t size;
   } overlapping[] = {{20, 10}, {15, 6}, {29, 1}, {25, 40}, {0, 100}};
   for (const auto& r : overlapping) {
     uint8_t buffer[100];
     std::memset(buffer, 0xEE, sizeof buffer);
-    ASSERT_EQ(mem.Seek(other, r.offset, 0), r.offset);
     Errno() = 0;
-    EXPECT_EQ(mem.Read(other, buffer, r.size), -1) << r.offset;
+    EXPECT_EQ(mem.ReadAt(other, r.offset, buffer, r.size, 0), -1) << r.offset;
     EXPECT_EQ(Errno(), err::kAccessDenied);
     EXPECT_EQ(buffer[0], 0xEE) << "a refused read transferred bytes";
-    EXPECT_EQ(mem.Seek(other, 0, 1), r.offset) << "a refused read moved the position";
     Errno() = 0;
-    EXPECT_EQ(mem.Write(other, buffer, r.size), -1) << r.offset;
+    EXPECT_EQ(mem.WriteAt(other, r.offset, buffer, r.size, 0), -1) << r.offset;
     EXPECT_EQ(Errno(), err::kAccessDenied);
     Errno() = 0;
-    EXPECT_EQ(mem.Lock(other, r.size), -1) << r.offset;
+    EXPECT_EQ(mem.Lock(other, r.offset, r.size, 0), -1) << r.offset;
     EXPECT_EQ(Errno(), err::kAccessDenied);
   }
   EXPECT_EQ(mem.GetFile(kDb), Range(100));
 
   // Adjacent ranges are free.
   uint8_t buffer[10];
-  ASSERT_EQ(mem.Seek(other, 10, 0), 10);
-  EXPECT_EQ(mem.Read(other, buffer, 10), 10);
-  EXPECT_EQ(mem.Lock(other, 0), 0);  // covers no byte
-  EXPECT_EQ(mem.Seek(other, 30, 0), 30);
-  EXPECT_EQ(mem.Lock(other, 5), 0);
+  EXPECT_EQ(mem.ReadAt(other, 10, buffer, 10, 0), 10);
+  EXPECT_EQ(mem.Lock(other, 25, 0, 0), 0);  // covers no byte
+  EXPECT_EQ(mem.Lock(other, 30, 5, 0), 0);
 
   // The holder reads and writes its region, but cannot lock it twice.
-  ASSERT_EQ(mem.Seek(holder, 20, 0), 20);
   const uint8_t mark[10] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
-  EXPECT_EQ(mem.Write(holder, mark, 10), 10);
-  ASSERT_EQ(mem.Seek(holder, 20, 0), 20);
-  EXPECT_EQ(mem.Read(holder, buffer, 10), 10);
+  EXPECT_EQ(mem.WriteAt(holder, 20, mark, 10, 0), 10);
+  EXPECT_EQ(mem.ReadAt(holder, 20, buffer, 10, 0), 10);
   EXPECT_EQ(buffer[0], 9);
-  ASSERT_EQ(mem.Seek(holder, 25, 0), 25);
-  EXPECT_EQ(mem.Lock(holder, 2), -1);
+  EXPECT_EQ(mem.Lock(holder, 25, 2, 0), -1);
   EXPECT_EQ(Errno(), err::kAccessDenied);
 
   // An unlock names exactly a lock of its own handle.
   const struct {
     FileHandle h;
-    int32_t offset;
+    uint32_t offset;
     uint32_t length;
   } wrong[] = {{holder, 20, 5}, {holder, 21, 9}, {holder, 20, 11}, {other, 20, 10}};
   for (const auto& u : wrong) {
-    ASSERT_EQ(mem.Seek(u.h, u.offset, 0), u.offset);
-    EXPECT_EQ(mem.Unlock(u.h, u.length), -1) << u.offset << "+" << u.length;
+    EXPECT_EQ(mem.Unlock(u.h, u.offset, u.length), -1) << u.offset << "+" << u.length;
     EXPECT_EQ(Errno(), err::kAccessDenied);
   }
-  ASSERT_EQ(mem.Seek(holder, 20, 0), 20);
-  EXPECT_EQ(mem.Unlock(holder, 10), 0);
-  EXPECT_EQ(mem.Unlock(holder, 10), -1);
-  ASSERT_EQ(mem.Seek(other, 20, 0), 20);
-  EXPECT_EQ(mem.Read(other, buffer, 10), 10);
+  EXPECT_EQ(mem.Unlock(holder, 20, 10), 0);
+  EXPECT_EQ(mem.Unlock(holder, 20, 10), -1);
+  EXPECT_EQ(mem.ReadAt(other, 20, buffer, 10, 0), 10);
 
   // Close drops the handle's locks, and only them.
-  ASSERT_EQ(mem.Seek(holder, 50, 0), 50);
-  ASSERT_EQ(mem.Lock(holder, 10), 0);
+  ASSERT_EQ(mem.Lock(holder, 50, 10, 0), 0);
   EXPECT_EQ(mem.Close(holder), 0);
-  ASSERT_EQ(mem.Seek(other, 50, 0), 50);
-  EXPECT_EQ(mem.Lock(other, 10), 0);
+  EXPECT_EQ(mem.Lock(other, 50, 10, 0), 0);
   FileHandle third = OpenDb();
-  ASSERT_EQ(mem.Seek(third, 30, 0), 30);
-  EXPECT_EQ(mem.Read(third, buffer, 1), -1);  // other's [30, 35) still held
+  EXPECT_EQ(mem.ReadAt(third, 30, buffer, 1, 0), -1);  // other's [30, 35) still held
   mem.Close(third);
   mem.Close(other);
 }
@@ -266,16 +305,14 @@ TEST_F(MemoryPlatformTest, OtherWorkstationLocksAndOpens) {
   ASSERT_TRUE(mem.ForeignLock(kDb, 0, 64));
   EXPECT_FALSE(mem.ForeignLock(kDb, 63, 1));
   uint8_t buffer[64];
-  EXPECT_EQ(mem.Read(h, buffer, 64), -1);
+  EXPECT_EQ(mem.ReadAt(h, 0, buffer, 64, 0), -1);
   EXPECT_EQ(Errno(), err::kAccessDenied);
-  EXPECT_EQ(mem.Lock(h, 1), -1);
+  EXPECT_EQ(mem.Lock(h, 0, 1, 0), -1);
   EXPECT_EQ(Errno(), err::kAccessDenied);
-  ASSERT_EQ(mem.Seek(h, 64, 0), 64);
-  ASSERT_EQ(mem.Lock(h, 10), 0);
+  ASSERT_EQ(mem.Lock(h, 64, 10, 0), 0);
   EXPECT_FALSE(mem.ForeignLock(kDb, 70, 4));  // overlaps our lock
   mem.ForeignUnlock(kDb, 0, 64);
-  ASSERT_EQ(mem.Seek(h, 0, 0), 0);
-  EXPECT_EQ(mem.Read(h, buffer, 64), 64);
+  EXPECT_EQ(mem.ReadAt(h, 0, buffer, 64, 0), 64);
   mem.Close(h);
 
   mem.ForeignOpen(kDb);
@@ -291,7 +328,77 @@ TEST_F(MemoryPlatformTest, OtherWorkstationLocksAndOpens) {
   EXPECT_FALSE(mem.FileExists(kDb));
 }
 
-// ---- rename, delete, search ------------------------------------------------------
+TEST_F(MemoryPlatformTest, QueryLocksListsOtherHoldersInOrder) {
+  FileHandle mine = OpenDb();
+  FileHandle other = OpenDb();
+  ASSERT_EQ(mem.Lock(other, 60, 5, 0), 0);
+  ASSERT_TRUE(mem.ForeignLock(kDb, 10, 4));
+  ASSERT_EQ(mem.Lock(mine, 30, 2, 0), 0);  // its own: never listed
+  ASSERT_EQ(mem.Lock(other, 0x7FFFFFF0u, 16, 0), 0);
+
+  std::vector<LockHolder> found{{1, 1, 1}};
+  ASSERT_EQ(mem.QueryLocks(mine, 0, 0, &found), 3);  // 0: to the end
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0].offset, 10u);
+  EXPECT_EQ(found[0].length, 4u);
+  EXPECT_EQ(found[1].offset, 60u);
+  EXPECT_EQ(found[1].length, 5u);
+  EXPECT_EQ(found[2].offset, 0x7FFFFFF0u);
+  for (const LockHolder& l : found) EXPECT_EQ(l.process, -1) << "no process to tell";
+
+  // Only the locks that overlap the range asked about.
+  const struct {
+    uint32_t offset, length;
+    int count;
+  } ranges[] = {{0, 10, 0}, {13, 1, 1}, {14, 46, 0}, {11, 50, 2}, {30, 2, 0}, {64, 0, 2}};
+  for (const auto& r : ranges) {
+    EXPECT_EQ(mem.QueryLocks(mine, r.offset, r.length, &found), r.count)
+        << r.offset << "+" << r.length;
+    EXPECT_EQ(found.size(), static_cast<size_t>(r.count));
+  }
+  EXPECT_EQ(mem.QueryLocks(other, 0, 0, nullptr), 2) << "the other handle sees ours";
+  mem.Close(other);
+  EXPECT_EQ(mem.QueryLocks(mine, 0, 0, &found), 1);
+  mem.Close(mine);
+}
+
+// A transfer or lock with a wait polls until the other holder lets go.
+TEST_F(MemoryPlatformTest, WaitsOutAnotherHoldersLock) {
+  FileHandle h = OpenDb();
+  ASSERT_TRUE(mem.ForeignLock(kDb, 0, 10));
+  uint8_t buffer[10];
+  EXPECT_EQ(mem.ReadAt(h, 0, buffer, 10, 2000), -1) << "held for the whole wait";
+  EXPECT_EQ(Errno(), err::kAccessDenied);
+
+  std::atomic<bool> released{false};
+  std::thread holder([&] {
+    // The other workstation updates its region, then lets go.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const uint8_t update[10] = {42, 42, 42, 42, 42, 42, 42, 42, 42, 42};
+    mem.PutFile(kDb, Bytes(update, update + 10));
+    released = true;
+    mem.ForeignUnlock(kDb, 0, 10);
+  });
+  EXPECT_EQ(mem.ReadAt(h, 0, buffer, 10, 60'000'000), 10);
+  EXPECT_TRUE(released) << "the read went ahead before the holder let go";
+  EXPECT_EQ(buffer[0], 42);
+  holder.join();
+
+  ASSERT_TRUE(mem.ForeignLock(kDb, 4, 1));
+  released = false;
+  std::thread unlocker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    released = true;
+    mem.ForeignUnlock(kDb, 4, 1);
+  });
+  EXPECT_EQ(mem.Lock(h, 0, 10, 60'000'000), 0);
+  EXPECT_TRUE(released);
+  unlocker.join();
+  EXPECT_FALSE(mem.ForeignLock(kDb, 4, 1)) << "the waiting lock holds the region now";
+  mem.Close(h);
+}
+
+// ---- rename, delete, replace, search ------------------------------------------------------
 
 TEST_F(MemoryPlatformTest, RenameAndRemove) {
   const char* bak = "F:\\QV\\QV_NWLIC.BAK";
@@ -328,6 +435,76 @@ TEST_F(MemoryPlatformTest, RenameAndRemove) {
   EXPECT_FALSE(mem.FileExists(kDb));
 }
 
+TEST_F(MemoryPlatformTest, ReplaceSwapsNamesInOneStep) {
+  const char* fresh = "F:\\QV\\QV_NWLIC.NEW";
+  const char* bak = "F:\\QV\\QV_NWLIC.BAK";
+  mem.PutFile(fresh, {5, 6, 7});
+  mem.PutFile(bak, {0xBB});
+
+  // Only an exclusive handle can be replaced.
+  FileHandle plain = OpenDb();
+  EXPECT_EQ(mem.Replace(plain, fresh, bak), -1);
+  EXPECT_EQ(Errno(), err::kBadHandle);
+  mem.Close(plain);
+
+  FileHandle alone = mem.Open(kDb, OpenMode::kExclusive);
+  ASSERT_GE(alone, 0);
+  // Refused while another holder has the replacement or the backup open, or
+  // when the replacement is missing; the exclusive handle stays open.
+  struct Refusal {
+    const char* what;
+    std::function<void()> hold, release;
+    const char* replacement;
+    int error;
+  } refusals[] = {
+      {"replacement open", [&] { mem.ForeignOpen(fresh); }, [&] { mem.ForeignClose(fresh); },
+       fresh, err::kAccessDenied},
+      {"backup open", [&] { mem.ForeignOpen(bak); }, [&] { mem.ForeignClose(bak); }, fresh,
+       err::kAccessDenied},
+      {"backup read-only", [&] { mem.SetAttributes(bak, attr::kReadOnly); },
+       [&] { mem.SetAttributes(bak, attr::kArchive); }, fresh, err::kAccessDenied},
+      {"no replacement", [] {}, [] {}, "F:\\QV\\NONE.NEW", err::kFileNotFound},
+  };
+  for (const Refusal& r : refusals) {
+    r.hold();
+    Errno() = 0;
+    EXPECT_EQ(mem.Replace(alone, r.replacement, bak), -1) << r.what;
+    EXPECT_EQ(Errno(), r.error) << r.what;
+    r.release();
+    EXPECT_EQ(mem.GetFile(kDb), Range(100)) << r.what;
+    EXPECT_EQ(mem.GetFile(bak), Bytes{0xBB}) << r.what;
+    EXPECT_EQ(mem.FileLength(alone), 100) << r.what << ": the handle was closed";
+  }
+  EXPECT_EQ(mem.Replace(alone, fresh, kDb), -1) << "the backup cannot be the name itself";
+
+  // The old file becomes the backup (the old backup goes), the replacement
+  // takes the name, and the exclusive handle is closed.
+  mem.SetAttributes(kDb, attr::kArchive | attr::kHidden);
+  ASSERT_EQ(mem.Replace(alone, fresh, bak), 0);
+  EXPECT_EQ(mem.GetFile(kDb), (Bytes{5, 6, 7}));
+  EXPECT_EQ(mem.GetFile(bak), Range(100));
+  EXPECT_EQ(mem.Attributes(bak), attr::kArchive | attr::kHidden);
+  EXPECT_FALSE(mem.FileExists(fresh));
+  EXPECT_EQ(mem.OpenHandleCount(), 0);
+  EXPECT_EQ(mem.Close(alone), -1);
+  EXPECT_EQ(Errno(), err::kBadHandle);
+  FileHandle reopened = OpenDb();
+  EXPECT_EQ(mem.FileLength(reopened), 3);
+  mem.Close(reopened);
+}
+
+TEST_F(MemoryPlatformTest, CopyFileAttributes) {
+  mem.PutFile("F:\\QV\\NEW.IDB", {}, attr::kArchive);
+  mem.SetAttributes(kDb, attr::kArchive | attr::kHidden | attr::kSystem);
+  FileHandle from = OpenDb();
+  FileHandle to = mem.Open("F:\\QV\\NEW.IDB", OpenMode::kExisting);
+  ASSERT_EQ(mem.CopyFileAttributes(from, to), 0);
+  EXPECT_EQ(mem.Attributes("F:\\QV\\NEW.IDB"), attr::kArchive | attr::kHidden | attr::kSystem);
+  EXPECT_EQ(mem.Attributes(kDb), attr::kArchive | attr::kHidden | attr::kSystem);
+  mem.Close(from);
+  mem.Close(to);
+}
+
 TEST_F(MemoryPlatformTest, FindFirstHonoursSpecialAttributes) {
   constexpr uint16_t kAsked = attr::kReadOnly | attr::kArchive;
   const struct {
@@ -355,100 +532,16 @@ TEST_F(MemoryPlatformTest, FindFirstHonoursSpecialAttributes) {
   EXPECT_EQ(Errno(), err::kFileNotFound);
 }
 
-// ---- faults ------------------------------------------------------------------------
+// ---- clock ---------------------------------------------------------------------------
 
-TEST_F(MemoryPlatformTest, FaultAtTheNthCallHasNoEffect) {
-  FileHandle h = OpenDb();
-  const uint8_t one[] = {0xAA};
-  mem.FailAt(Op::kWrite, 2, err::kWriteFault);
-  mem.FailAt(Op::kWrite, 3, err::kDiskFull);
-  int before = mem.Calls(Op::kWrite);
-  EXPECT_EQ(mem.Write(h, one, 1), 1);
-  Errno() = 0;
-  EXPECT_EQ(mem.Write(h, one, 1), -1);
-  EXPECT_EQ(Errno(), err::kWriteFault);
-  EXPECT_EQ(mem.Write(h, one, 1), -1);
-  EXPECT_EQ(Errno(), err::kDiskFull);
-  EXPECT_EQ(mem.Seek(h, 0, 1), 1) << "failed writes moved the position";
-  EXPECT_EQ(mem.Write(h, one, 1), 1);
-  EXPECT_EQ(mem.Calls(Op::kWrite), before + 4);
-  Bytes expected = Range(100);
-  expected[0] = expected[1] = 0xAA;
-  EXPECT_EQ(mem.GetFile(kDb), expected);
-
-  // A fault wins over every other outcome, and a failed close keeps the handle.
-  mem.FailAt(Op::kClose, 1, err::kGeneralFailure);
-  EXPECT_EQ(mem.Close(h), -1);
-  EXPECT_EQ(Errno(), err::kGeneralFailure);
-  EXPECT_EQ(mem.OpenHandleCount(), 1);
-  EXPECT_EQ(mem.Close(h), 0);
-  mem.FailAt(Op::kOpen, 1, err::kAccessDenied);
-  EXPECT_EQ(mem.Open("F:\\QV\\NEW.IDB", OpenMode::kCreate), -1);
-  EXPECT_FALSE(mem.FileExists("F:\\QV\\NEW.IDB"));
-  mem.FailAt(Op::kFindFirst, 1, err::kGeneralFailure);
-  Errno() = 0;
-  EXPECT_FALSE(mem.FindFirst(kDb, attr::kArchive));
-  EXPECT_EQ(Errno(), err::kGeneralFailure);
-  EXPECT_TRUE(mem.FindFirst(kDb, attr::kArchive));
-
-  // Faults are per operation, and can be cleared.
-  mem.FailAt(Op::kRemove, 1, err::kGeneralFailure);
-  mem.FailAt(Op::kRename, 1, err::kGeneralFailure);
-  faults.ClearFaults();
-  EXPECT_EQ(mem.Rename(kDb, "F:\\QV\\B.IDB"), 0);
-  EXPECT_EQ(mem.Remove("F:\\QV\\B.IDB"), 0);
-  EXPECT_EQ(mem.Calls(Op::kRename), 1);
-  EXPECT_EQ(mem.Calls(Op::kLock), 0);
-}
-
-// ---- clock -----------------------------------------------------------------------------
-
-TEST(MemoryPlatformClock, VirtualTimeRunsActionsInOrderOnce) {
+TEST(MemoryPlatformClock, IsTheHostsClock) {
   MemoryPlatform mem;
-  EXPECT_EQ(mem.Now(), 1700000000u);
-  clock.SetNow(86400);
-  EXPECT_EQ(mem.Now(), 86400u);
-  EXPECT_EQ(clock.Micros(), 0u);
-
-  std::vector<std::string> log;
-  clock.At(3500, [&] { log.push_back("c"); });  // due exactly when reached
-  clock.At(1000, [&] {
-    log.push_back("a");
-    // An action may call back into the platform and schedule more.
-    EXPECT_EQ(clock.Micros(), 2500u);
-    clock.At(1500, [&] { log.push_back("b"); });
-  });
-  clock.At(10000, [&] { log.push_back("late"); });
-
-  mem.SleepMicros(500);
-  EXPECT_TRUE(log.empty());
+  const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+  EXPECT_GE(mem.Now(), now);
+  EXPECT_LE(mem.Now(), now + 5);
+  const uint64_t before = mem.MonotonicMicros();
   mem.SleepMicros(2000);
-  EXPECT_EQ(log, (std::vector<std::string>{"a", "b"}));
-  mem.SleepMicros(1000);
-  EXPECT_EQ(clock.Micros(), 3500u);
-  EXPECT_EQ(log, (std::vector<std::string>{"a", "b", "c"}));
-  mem.SleepMicros(0);
-  EXPECT_EQ(log.size(), 3u);
-
-  for (int i = 0; i < 10; ++i) mem.SleepMicros(1000000);
-  EXPECT_EQ(log.back(), "late");
-  EXPECT_EQ(clock.Micros(), 10003500u);
-}
-
-TEST(MemoryPlatformClock, ActionReleasesALockDuringRetries) {
-  MemoryPlatform mem;
-  mem.PutFile(kDb, Range(10));
-  ASSERT_TRUE(mem.ForeignLock(kDb, 0, 10));
-  clock.At(2500, [&] { mem.ForeignUnlock(kDb, 0, 10); });
-  FileHandle h = mem.Open(kDb, OpenMode::kExisting);
-  int attempts = 1;
-  while (mem.Lock(h, 10) != 0) {
-    ASSERT_LT(attempts, 100);
-    mem.SleepMicros(1000);
-    ++attempts;
-  }
-  EXPECT_EQ(attempts, 4);  // refused at 0, 1000 and 2000 us
-  mem.Close(h);
+  EXPECT_GE(mem.MonotonicMicros(), before + 2000) << "a sleep passes real time";
 }
 
 // ---- tasks ---------------------------------------------------------------------------------
