@@ -6,9 +6,11 @@
 #include <sys/xattr.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/posix/posix_platform.h"
 #include "posix_test_support.h"
@@ -27,10 +29,9 @@ class PosixFiles : public ::testing::Test {
     ASSERT_TRUE(PutHostFile(dir / name, bytes));
   }
 
-  FileHandle OpenAt(PosixPlatform& platform, const char* path, int32_t offset) {
+  FileHandle OpenFile(PosixPlatform& platform, const char* path) {
     const FileHandle h = platform.Open(path, OpenMode::kExisting);
     EXPECT_GE(h, 0) << path;
-    EXPECT_EQ(platform.Seek(h, offset, 0), offset);
     return h;
   }
 
@@ -39,37 +40,56 @@ class PosixFiles : public ::testing::Test {
   PosixPlatform p;  // constructed after the drive is set
 };
 
-TEST_F(PosixFiles, OpenSeekReadWriteLength) {
+TEST_F(PosixFiles, OpenReadWriteAtAndLength) {
   const FileHandle h = p.Open("F:\\DATA.BIN", OpenMode::kCreate);
   ASSERT_GE(h, 0);
   EXPECT_EQ(p.FileLength(h), 0);
-  EXPECT_EQ(p.Write(h, "0123456789", 10), 10);
+  EXPECT_EQ(p.WriteAt(h, 0, "0123456789", 10, 0), 10);
   EXPECT_EQ(p.Commit(h), 0);
-  EXPECT_EQ(p.Seek(h, 0, 2), 10);
-  EXPECT_EQ(p.Seek(h, -4, 1), 6);
+  EXPECT_EQ(p.FileLength(h), 10);
   char buf[8] = {};
-  EXPECT_EQ(p.Read(h, buf, 8), 4);  // a short read at the end
+  EXPECT_EQ(p.ReadAt(h, 6, buf, 8, 0), 4);  // a short read at the end
   EXPECT_STREQ(buf, "6789");
-  EXPECT_EQ(p.Read(h, buf, 8), 0);  // at the end
-  EXPECT_EQ(p.Seek(h, 20, 0), 20);  // beyond the end is allowed
-  EXPECT_EQ(p.Read(h, buf, 8), 0);
-  EXPECT_EQ(p.Seek(h, -1, 0), -1);
-  EXPECT_EQ(p.Seek(h, 0, 3), -1);
-  EXPECT_EQ(p.Seek(h, 0, 1), 20);  // a refused seek leaves the position
+  EXPECT_EQ(p.ReadAt(h, 10, buf, 8, 0), 0);  // at the end
+  EXPECT_EQ(p.ReadAt(h, 20, buf, 8, 0), 0);  // beyond it
+  EXPECT_EQ(p.ReadAt(h, 0, buf, 0, 0), 0);
+  EXPECT_EQ(p.WriteAt(h, 50, buf, 0, 0), 0) << "a write of 0 bytes changes nothing";
+  EXPECT_EQ(p.FileLength(h), 10);
+  // A write behind the end leaves a gap that reads as zeros.
+  EXPECT_EQ(p.WriteAt(h, 12, "AB", 2, 0), 2);
+  EXPECT_EQ(p.FileLength(h), 14);
+  EXPECT_EQ(p.ReadAt(h, 8, buf, 8, 0), 6);
+  EXPECT_EQ(std::string(buf, 6), std::string("89\0\0AB", 6));
+  // Nothing reaches past 2^31 - 1.
+  EXPECT_EQ(p.ReadAt(h, 0x7FFFFFFF, buf, 2, 0), -1);
+  EXPECT_EQ(Errno(), err::kInvalidFunction);
+  EXPECT_EQ(p.WriteAt(h, 0x7FFFFFFF, buf, 2, 0), -1);
+  EXPECT_EQ(Errno(), err::kDiskFull);
+  EXPECT_EQ(p.FileLength(h), 14);
   EXPECT_EQ(p.Close(h), 0);
 
-  // Open-or-create keeps an existing file's content.
+  // Open-or-create keeps an existing file's content; create-new refuses it.
   const FileHandle again = p.Open("F:\\DATA.BIN", OpenMode::kCreate);
   ASSERT_GE(again, 0);
-  EXPECT_EQ(p.FileLength(again), 10);
+  EXPECT_EQ(p.FileLength(again), 14);
   EXPECT_EQ(p.Close(again), 0);
-  EXPECT_EQ(HostFile(dir / "DATA.BIN"), "0123456789");
+  EXPECT_EQ(p.Open("F:\\data.bin", OpenMode::kCreateNew), -1);
+  EXPECT_EQ(Errno(), err::kFileExists);
+  EXPECT_EQ(HostFile(dir / "DATA.BIN"), std::string("0123456789\0\0AB", 14));
+  const FileHandle fresh = p.Open("F:\\FRESH.BIN", OpenMode::kCreateNew);
+  ASSERT_GE(fresh, 0);
+  EXPECT_EQ(p.FileLength(fresh), 0);
+  EXPECT_EQ(p.Close(fresh), 0);
+  EXPECT_EQ(p.Open("F:\\GONE.BIN", OpenMode::kExclusive), -1);
+  EXPECT_EQ(Errno(), err::kFileNotFound);
+  EXPECT_EQ(HostNames(dir.path()), (std::vector<std::string>{"DATA.BIN", "FRESH.BIN"}));
 }
 
 TEST_F(PosixFiles, HostErrorsBecomeDosNumbers) {
   MakeFile("FILE", 4);
   ASSERT_EQ(mkdir((dir / "SUB").c_str(), 0777), 0);
   char buf[4];
+  std::vector<LockHolder> found;
   struct Case {
     const char* what;
     std::function<int()> call;
@@ -81,10 +101,18 @@ TEST_F(PosixFiles, HostErrorsBecomeDosNumbers) {
       {"unmapped drive", [&] { return p.Open("Q:\\FILE", OpenMode::kCreate); }, 3},
       {"directory", [&] { return p.Open("F:\\SUB", OpenMode::kExisting); }, 5},
       {"close of no handle", [&] { return p.Close(77); }, 6},
-      {"read of no handle", [&] { return static_cast<int>(p.Read(-1, buf, 4)); }, 6},
-      {"lock of no handle", [&] { return p.Lock(5, 1); }, 6},
+      {"read of no handle", [&] { return static_cast<int>(p.ReadAt(-1, 0, buf, 4, 0)); }, 6},
+      {"write of no handle", [&] { return static_cast<int>(p.WriteAt(3, 0, buf, 4, 0)); }, 6},
+      {"lock of no handle", [&] { return p.Lock(5, 0, 1, 1000); }, 6},
+      {"unlock of no handle", [&] { return p.Unlock(5, 0, 1); }, 6},
+      {"query of no handle", [&] { return p.QueryLocks(5, 0, 0, &found); }, 6},
+      {"length of no handle", [&] { return static_cast<int>(p.FileLength(5)); }, 6},
+      {"commit of no handle", [&] { return p.Commit(5); }, 6},
+      {"replace of no handle", [&] { return p.Replace(5, "F:\\FILE", "F:\\B"); }, 6},
+      {"attributes of no handle", [&] { return p.CopyFileAttributes(5, 6); }, 6},
       {"remove of a missing file", [&] { return p.Remove("F:\\MISSING"); }, 2},
       {"rename of a missing file", [&] { return p.Rename("F:\\MISSING", "F:\\B"); }, 2},
+      {"rename to an unmapped drive", [&] { return p.Rename("F:\\FILE", "Q:\\B"); }, 3},
       {"remove of a directory", [&] { return p.Remove("F:\\SUB"); }, 5},
   };
   for (const Case& c : cases) {
@@ -92,6 +120,7 @@ TEST_F(PosixFiles, HostErrorsBecomeDosNumbers) {
     EXPECT_EQ(c.call(), -1) << c.what;
     EXPECT_EQ(Errno(), c.error) << c.what;
   }
+  EXPECT_EQ(HostNames(dir.path()), (std::vector<std::string>{"FILE", "SUB"}));
   if (geteuid() != 0) {  // permissions do not bind root
     ASSERT_EQ(chmod((dir / "FILE").c_str(), 0444), 0);
     EXPECT_EQ(p.Open("F:\\FILE", OpenMode::kExisting), -1);
@@ -103,53 +132,47 @@ TEST_F(PosixFiles, HostErrorsBecomeDosNumbers) {
 // holder's own work on it goes on.
 TEST_F(PosixFiles, LockedRegionRefusesOtherHandlesOfAnotherThread) {
   MakeFile("DB", 400);
-  const FileHandle holder = OpenAt(p, "F:\\DB", 100);
-  ASSERT_EQ(p.Lock(holder, 50), 0);  // 100..149
+  const FileHandle holder = OpenFile(p, "F:\\DB");
+  ASSERT_EQ(p.Lock(holder, 100, 50, 0), 0);  // 100..149
 
   std::thread other([&] {
     char buf[64];
     std::memset(buf, 'x', sizeof buf);
-    const FileHandle h = OpenAt(p, "F:\\DB", 140);
+    const FileHandle h = OpenFile(p, "F:\\DB");
     struct Case {
-      int32_t at;
-      uint16_t size;
+      uint32_t at;
+      uint32_t size;
       bool write;
     } refused[] = {{100, 1, false}, {140, 20, false}, {90, 11, false}, {149, 1, true},
                    {60, 64, true}};
     for (const Case& c : refused) {
-      ASSERT_EQ(p.Seek(h, c.at, 0), c.at);
       Errno() = 0;
-      EXPECT_EQ(c.write ? p.Write(h, buf, c.size) : p.Read(h, buf, c.size), -1) << c.at;
+      EXPECT_EQ(c.write ? p.WriteAt(h, c.at, buf, c.size, 0) : p.ReadAt(h, c.at, buf, c.size, 0),
+                -1)
+          << c.at;
       EXPECT_EQ(Errno(), 5) << c.at;
-      EXPECT_EQ(p.Seek(h, 0, 1), c.at) << "a refused transfer moves nothing";
     }
     EXPECT_EQ(std::string(buf, sizeof buf), std::string(64, 'x')) << "nothing read";
-    ASSERT_EQ(p.Seek(h, 120, 0), 120);
-    EXPECT_EQ(p.Lock(h, 10), -1);
+    EXPECT_EQ(p.Lock(h, 120, 10, 0), -1);
     EXPECT_EQ(Errno(), 5);
-    ASSERT_EQ(p.Seek(h, 0, 0), 0);
-    EXPECT_EQ(p.Read(h, buf, 64), 64) << "bytes outside the region";
-    ASSERT_EQ(p.Seek(h, 150, 0), 150);
-    EXPECT_EQ(p.Lock(h, 10), 0) << "the region next to it";
-    EXPECT_EQ(p.Unlock(h, 10), 0);
+    EXPECT_EQ(p.ReadAt(h, 0, buf, 64, 0), 64) << "bytes outside the region";
+    EXPECT_EQ(p.Lock(h, 150, 10, 0), 0) << "the region next to it";
+    EXPECT_EQ(p.Unlock(h, 150, 10), 0);
     EXPECT_EQ(p.Close(h), 0);
   });
   other.join();
 
   // The holder reads and writes its region; nothing else changed it.
   char buf[50];
-  ASSERT_EQ(p.Seek(holder, 100, 0), 100);
-  ASSERT_EQ(p.Read(holder, buf, 50), 50);
+  ASSERT_EQ(p.ReadAt(holder, 100, buf, 50, 0), 50);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(static_cast<uint8_t>(buf[i]), (100 + i) % 251);
-  ASSERT_EQ(p.Seek(holder, 100, 0), 100);
-  EXPECT_EQ(p.Write(holder, "HELD", 4), 4);
-  ASSERT_EQ(p.Seek(holder, 100, 0), 100);
-  EXPECT_EQ(p.Unlock(holder, 50), 0);
+  EXPECT_EQ(p.WriteAt(holder, 100, "HELD", 4, 0), 4);
+  EXPECT_EQ(p.Unlock(holder, 100, 50), 0);
 
   // Unlocked, the region is anyone's.
   std::thread after([&] {
-    const FileHandle h = OpenAt(p, "F:\\DB", 100);
-    EXPECT_EQ(p.Lock(h, 50), 0);
+    const FileHandle h = OpenFile(p, "F:\\DB");
+    EXPECT_EQ(p.Lock(h, 100, 50, 0), 0);
     EXPECT_EQ(p.Close(h), 0);
   });
   after.join();
@@ -161,20 +184,16 @@ TEST_F(PosixFiles, LockedRegionRefusesOtherHandlesOfAnotherThread) {
 // locks stay until it unlocks or closes, whatever other handles do.
 TEST_F(PosixFiles, OwnLocksSurviveOwnTransfersAndOtherCloses) {
   MakeFile("DB", 100);
-  const FileHandle a = OpenAt(p, "F:\\DB", 0);
-  const FileHandle b = OpenAt(p, "F:\\DB", 40);
-  ASSERT_EQ(p.Lock(a, 10), 0);  // 0..9
-  ASSERT_EQ(p.Seek(a, 20, 0), 20);
-  ASSERT_EQ(p.Lock(a, 10), 0);  // 20..29
-  ASSERT_EQ(p.Lock(b, 10), 0);  // 40..49
+  const FileHandle a = OpenFile(p, "F:\\DB");
+  const FileHandle b = OpenFile(p, "F:\\DB");
+  ASSERT_EQ(p.Lock(a, 0, 10, 0), 0);   // 0..9
+  ASSERT_EQ(p.Lock(a, 20, 10, 0), 0);  // 20..29
+  ASSERT_EQ(p.Lock(b, 40, 10, 0), 0);  // 40..49
 
   char buf[45];
-  ASSERT_EQ(p.Seek(a, 0, 0), 0);
-  EXPECT_EQ(p.Read(a, buf, 30), 30) << "own regions and the gap between them";
-  ASSERT_EQ(p.Seek(a, 0, 0), 0);
-  EXPECT_EQ(p.Write(a, buf, 30), 30);
-  ASSERT_EQ(p.Seek(a, 0, 0), 0);
-  EXPECT_EQ(p.Read(a, buf, 45), -1) << "reaches b's region";
+  EXPECT_EQ(p.ReadAt(a, 0, buf, 30, 0), 30) << "own regions and the gap between them";
+  EXPECT_EQ(p.WriteAt(a, 0, buf, 30, 0), 30);
+  EXPECT_EQ(p.ReadAt(a, 0, buf, 45, 0), -1) << "reaches b's region";
   EXPECT_EQ(Errno(), 5);
 
   // A third handle of this process opens and closes: a's locks stay.
@@ -183,34 +202,27 @@ TEST_F(PosixFiles, OwnLocksSurviveOwnTransfersAndOtherCloses) {
   EXPECT_EQ(p.Close(c), 0);
 
   struct Probe {
-    int32_t at;
-    uint16_t size;
+    uint32_t at;
+    uint32_t size;
     int32_t result;
   } probes[] = {{5, 1, -1}, {25, 1, -1}, {10, 10, 10}, {29, 2, -1}, {30, 10, 10}};
   for (const Probe& pr : probes) {
-    ASSERT_EQ(p.Seek(b, pr.at, 0), pr.at);
-    EXPECT_EQ(p.Read(b, buf, pr.size), pr.result) << pr.at;
+    EXPECT_EQ(p.ReadAt(b, pr.at, buf, pr.size, 0), pr.result) << pr.at;
   }
 
   // SHARE rules for the handle's own locks: no overlap, exact unlocks only.
-  ASSERT_EQ(p.Seek(a, 5, 0), 5);
-  EXPECT_EQ(p.Lock(a, 10), -1) << "overlaps its own region";
+  EXPECT_EQ(p.Lock(a, 5, 10, 0), -1) << "overlaps its own region";
   EXPECT_EQ(Errno(), 5);
-  ASSERT_EQ(p.Seek(a, 0, 0), 0);
-  EXPECT_EQ(p.Unlock(a, 5), -1) << "not a region it locked";
+  EXPECT_EQ(p.Unlock(a, 0, 5), -1) << "not a region it locked";
   EXPECT_EQ(Errno(), 5);
-  ASSERT_EQ(p.Seek(a, 40, 0), 40);
-  EXPECT_EQ(p.Unlock(a, 10), -1) << "b's region";
-  EXPECT_EQ(p.Lock(a, 0), 0) << "an empty region meets nobody";
-  ASSERT_EQ(p.Seek(a, 0, 0), 0);
-  EXPECT_EQ(p.Unlock(a, 10), 0);
-  ASSERT_EQ(p.Seek(b, 0, 0), 0);
-  EXPECT_EQ(p.Read(b, buf, 10), 10);
+  EXPECT_EQ(p.Unlock(a, 40, 10), -1) << "b's region";
+  EXPECT_EQ(p.Lock(a, 5, 0, 0), 0) << "an empty region meets nobody";
+  EXPECT_EQ(p.Unlock(a, 0, 10), 0);
+  EXPECT_EQ(p.ReadAt(b, 0, buf, 10, 0), 10);
 
   // Closing a drops the rest of its locks.
   EXPECT_EQ(p.Close(a), 0);
-  ASSERT_EQ(p.Seek(b, 20, 0), 20);
-  EXPECT_EQ(p.Lock(b, 10), 0);
+  EXPECT_EQ(p.Lock(b, 20, 10, 0), 0);
   EXPECT_EQ(p.Close(b), 0);
 }
 
@@ -219,14 +231,14 @@ TEST_F(PosixFiles, LockedRegionRefusesAnotherProcess) {
   Child child([&](const Child::Channel& ch) {
     PosixPlatform own;
     const FileHandle h = own.Open("F:\\QV_NWLIC.IDB", OpenMode::kExisting);
-    if (h < 0 || own.Seek(h, 64, 0) != 64 || own.Lock(h, 10) != 0) return 1;
+    if (h < 0 || own.Lock(h, 64, 10, 0) != 0) return 1;
     ch.Send('L');
     if (ch.Receive() != 'C') return 2;
     // The holder itself writes and reads its region.
     char buf[10];
-    if (own.Seek(h, 64, 0) != 64 || own.Write(h, "ABCDEFGHIJ", 10) != 10) return 3;
-    if (own.Seek(h, 64, 0) != 64 || own.Read(h, buf, 10) != 10) return 4;
-    if (own.Seek(h, 64, 0) != 64 || own.Unlock(h, 10) != 0) return 5;
+    if (own.WriteAt(h, 64, "ABCDEFGHIJ", 10, 0) != 10) return 3;
+    if (own.ReadAt(h, 64, buf, 10, 0) != 10) return 4;
+    if (own.Unlock(h, 64, 10) != 0) return 5;
     ch.Send('U');
     ch.Receive();
     return own.Close(h) == 0 ? 0 : 6;
@@ -234,23 +246,20 @@ TEST_F(PosixFiles, LockedRegionRefusesAnotherProcess) {
   ASSERT_TRUE(child.started());
   ASSERT_EQ(child.Receive(), 'L');
 
-  const FileHandle h = OpenAt(p, "F:\\QV_NWLIC.IDB", 60);
+  const FileHandle h = OpenFile(p, "F:\\QV_NWLIC.IDB");
   char buf[10];
-  EXPECT_EQ(p.Read(h, buf, 10), -1);
+  EXPECT_EQ(p.ReadAt(h, 60, buf, 10, 0), -1);
   EXPECT_EQ(Errno(), 5);
-  EXPECT_EQ(p.Write(h, "xxxxxxxxxx", 10), -1);
+  EXPECT_EQ(p.WriteAt(h, 60, "xxxxxxxxxx", 10, 0), -1);
   EXPECT_EQ(Errno(), 5);
-  ASSERT_EQ(p.Seek(h, 70, 0), 70);
-  EXPECT_EQ(p.Lock(h, 1), -1);
+  EXPECT_EQ(p.Lock(h, 70, 1, 0), -1);
   EXPECT_EQ(Errno(), 5);
-  ASSERT_EQ(p.Seek(h, 0, 0), 0);
-  EXPECT_EQ(p.Read(h, buf, 10), 10);
+  EXPECT_EQ(p.ReadAt(h, 0, buf, 10, 0), 10);
 
   child.Send('C');
   ASSERT_EQ(child.Receive(), 'U');
-  ASSERT_EQ(p.Seek(h, 64, 0), 64);
-  EXPECT_EQ(p.Lock(h, 10), 0);
-  EXPECT_EQ(p.Read(h, buf, 10), 10);
+  EXPECT_EQ(p.Lock(h, 64, 10, 0), 0);
+  EXPECT_EQ(p.ReadAt(h, 64, buf, 10, 0), 10);
   EXPECT_EQ(std::string(buf, 10), "ABCDEFGHIJ");
   EXPECT_EQ(child.Wait(), 0);
   EXPECT_EQ(p.Close(h), 0);
@@ -306,13 +315,13 @@ TEST_F(PosixFiles, RenameAndRemoveRefusedWhileAnotherHandleHasTheFileOpen) {
 TEST_F(PosixFiles, NamesMatchWithoutRegardToCase) {
   const FileHandle h = p.Open("F:\\QV_NWLIC.bak", OpenMode::kCreate);
   ASSERT_GE(h, 0);
-  ASSERT_EQ(p.Write(h, "backup", 6), 6);
+  ASSERT_EQ(p.WriteAt(h, 0, "backup", 6, 0), 6);
   ASSERT_EQ(p.Close(h), 0);
 
   const FileHandle same = p.Open("F:\\QV_NWLIC.BAK", OpenMode::kExisting);
   ASSERT_GE(same, 0);
   char buf[6];
-  EXPECT_EQ(p.Read(same, buf, 6), 6);
+  EXPECT_EQ(p.ReadAt(same, 0, buf, 6, 0), 6);
   EXPECT_EQ(std::string(buf, 6), "backup");
   ASSERT_EQ(p.Close(same), 0);
   const FileHandle created = p.Open("f:/Qv_Nwlic.Bak", OpenMode::kCreate);
