@@ -379,7 +379,45 @@ TEST_F(PosixWaits, ReplaceRefusedWhileAnotherHandleHasTheFileOpen) {
   EXPECT_EQ(Content("QV_NWLIC.BAK"), before);
 }
 
-// ---- attributes --------------------------------------------------------------------
+// ---- lock queries and attributes -------------------------------------------------------
+
+TEST_F(PosixWaits, QueryLocksNamesTheHoldingProcess) {
+  const std::string pid_file = dir / "PID";
+  Child child([&](const Child::Channel& ch) {
+    PosixPlatform own;
+    const FileHandle h = own.Open(kDb, OpenMode::kExisting);
+    if (h < 0 || own.Lock(h, 64, 10, 0) != 0 || own.Lock(h, 150, 5, 0) != 0) return 1;
+    if (!PutHostFile(pid_file, std::to_string(getpid()))) return 2;
+    ch.Send('L');
+    ch.Receive();
+    return own.Close(h) == 0 ? 0 : 3;
+  });
+  ASSERT_TRUE(child.started());
+  ASSERT_EQ(child.Receive(), 'L');
+  const int32_t child_pid = std::stoi(HostFile(pid_file).value_or("-1"));
+
+  const FileHandle mine = Open(p);
+  const FileHandle other = Open(p);
+  ASSERT_EQ(p.Lock(mine, 0, 8, 0), 0);     // its own: never listed
+  ASSERT_EQ(p.Lock(other, 100, 20, 0), 0);  // another handle of this process
+  std::vector<LockHolder> found;
+  ASSERT_EQ(p.QueryLocks(mine, 0, 0, &found), 3);
+  ASSERT_EQ(found.size(), 3u);
+  const LockHolder expected[] = {{64, 10, child_pid}, {100, 20, getpid()}, {150, 5, child_pid}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(found[i].offset, expected[i].offset) << i;
+    EXPECT_EQ(found[i].length, expected[i].length) << i;
+    EXPECT_EQ(found[i].process, expected[i].process) << i;
+  }
+  EXPECT_EQ(p.QueryLocks(mine, 70, 40, &found), 2) << "only what overlaps the range";
+  EXPECT_EQ(p.QueryLocks(mine, 0, 64, &found), 0);
+  EXPECT_TRUE(found.empty());
+  EXPECT_EQ(p.QueryLocks(other, 0, 0, &found), 3) << "the other handle sees mine";
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(p.QueryLocks(mine, 0, 0, &found), 1) << "the child's locks went with it";
+  EXPECT_EQ(p.Close(other), 0);
+  EXPECT_EQ(p.Close(mine), 0);
+}
 
 TEST_F(PosixWaits, CopyFileAttributesKeepsModeGroupAndDosAttributes) {
   const std::string from = dir / "QV_NWLIC.IDB";

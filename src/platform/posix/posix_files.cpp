@@ -676,20 +676,31 @@ int FileTable::QueryLocks(FileHandle h, uint32_t offset, uint32_t length,
   const uint64_t end = length == 0 ? (uint64_t{1} << 32) : uint64_t{offset} + length;
   std::vector<LockHolder> out;
   for (uint64_t at = offset; at < end;) {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = static_cast<off_t>(at);
-    fl.l_len = static_cast<off_t>(end - at);
-    if (fcntl(file->fd, F_OFD_GETLK, &fl) != 0) {
-      Errno() = DosError(errno);
-      return -1;
+    // F_OFD_GETLK names some conflicting lock of the range, not the first:
+    // the range is narrowed to what lies before the lock found until none
+    // is left there.
+    struct flock first {};
+    first.l_type = F_UNLCK;
+    for (uint64_t limit = end; limit > at;) {
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = static_cast<off_t>(at);
+      fl.l_len = static_cast<off_t>(limit - at);
+      if (fcntl(file->fd, F_OFD_GETLK, &fl) != 0) {
+        Errno() = DosError(errno);
+        return -1;
+      }
+      if (fl.l_type == F_UNLCK) break;
+      first = fl;
+      limit = static_cast<uint64_t>(fl.l_start);
     }
-    if (fl.l_type == F_UNLCK) break;
-    const auto start = static_cast<uint64_t>(fl.l_start);
-    const uint64_t stop = fl.l_len == 0 ? UINT64_MAX : start + static_cast<uint64_t>(fl.l_len);
+    if (first.l_type == F_UNLCK) break;
+    const auto start = static_cast<uint64_t>(first.l_start);
+    const uint64_t stop =
+        first.l_len == 0 ? UINT64_MAX : start + static_cast<uint64_t>(first.l_len);
     out.push_back({static_cast<uint32_t>(start),
-                   fl.l_len == 0 ? 0u : static_cast<uint32_t>(fl.l_len),
+                   first.l_len == 0 ? 0u : static_cast<uint32_t>(first.l_len),
                    LockOwner(st, start, stop == UINT64_MAX ? UINT64_MAX : stop - 1)});
     if (stop <= at || stop == UINT64_MAX) break;
     at = stop;
