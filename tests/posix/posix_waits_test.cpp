@@ -413,6 +413,7 @@ TEST_F(PosixWaits, QueryLocksNamesTheHoldingProcess) {
   EXPECT_EQ(p.QueryLocks(mine, 0, 64, &found), 0);
   EXPECT_TRUE(found.empty());
   EXPECT_EQ(p.QueryLocks(other, 0, 0, &found), 3) << "the other handle sees mine";
+  EXPECT_EQ(p.QueryLocks(other, 0, 0, nullptr), 3) << "counted without a list";
   EXPECT_EQ(child.Wait(), 0);
   EXPECT_EQ(p.QueryLocks(mine, 0, 0, &found), 1) << "the child's locks went with it";
   EXPECT_EQ(p.Close(other), 0);

@@ -705,8 +705,9 @@ int FileTable::QueryLocks(FileHandle h, uint32_t offset, uint32_t length,
     if (stop <= at || stop == UINT64_MAX) break;
     at = stop;
   }
+  const int count = static_cast<int>(out.size());
   if (found) *found = std::move(out);
-  return found ? static_cast<int>(found->size()) : 0;
+  return count;
 }
 
 int FileTable::CopyAttributes(FileHandle from, FileHandle to) {
