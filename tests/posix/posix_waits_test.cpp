@@ -374,6 +374,14 @@ TEST_F(PosixWaits, ReplaceRefusedWhileAnotherHandleHasTheFileOpen) {
     unchanged("the backup open");
     EXPECT_EQ(p.Close(b), 0);
   }
+  // A replace that cannot be done changes nothing, the old backup included.
+  EXPECT_EQ(p.Replace(alone, "F:\\QV_NWLIC.GONE", "F:\\QV_NWLIC.BAK"), -1);
+  EXPECT_EQ(Errno(), 2);
+  unchanged("no replacement");
+  EXPECT_EQ(p.Replace(alone, "F:\\QV_NWLIC.NEW", "F:\\qv_nwlic.new"), -1);
+  EXPECT_EQ(Errno(), 5);
+  unchanged("the replacement as the backup");
+
   EXPECT_EQ(p.Replace(alone, "F:\\QV_NWLIC.NEW", "F:\\QV_NWLIC.BAK"), 0);
   EXPECT_EQ(Content(), "new database");
   EXPECT_EQ(Content("QV_NWLIC.BAK"), before);

@@ -753,8 +753,24 @@ int FileTable::Replace(FileHandle exclusive, const std::string& replacement,
       Errno() = err::kAccessDenied;
       return -1;
     }
-    struct stat st;
-    if (lstat(backup.c_str(), &st) == 0 && RemoveFile(backup) != 0) return -1;
+    // Nothing changes before the replacement is known to be there and to be
+    // neither the file itself nor the backup: a refused replace keeps the
+    // old backup.
+    struct stat own {}, repl {}, old {};
+    if (lstat(replacement.c_str(), &repl) != 0) {
+      Errno() = errno == ENOENT ? MissingError(replacement) : DosError(errno);
+      return -1;
+    }
+    if (fstat(file->fd, &own) != 0) {
+      Errno() = DosError(errno);
+      return -1;
+    }
+    const bool has_backup = lstat(backup.c_str(), &old) == 0;
+    if (!S_ISREG(repl.st_mode) || SameFile(repl, own) || (has_backup && SameFile(old, repl))) {
+      Errno() = err::kAccessDenied;
+      return -1;
+    }
+    if (has_backup && RemoveFile(backup) != 0) return -1;
     const std::string& target = file->path;
     if (link(target.c_str(), backup.c_str()) != 0) {
       Errno() = DosError(errno);
