@@ -462,5 +462,35 @@ TEST_F(PosixWaits, CopyFileAttributesKeepsModeGroupAndDosAttributes) {
   EXPECT_EQ(p.Close(a), 0);
 }
 
+// The DOS attributes go over exactly: a long record whole, and none where
+// the source has none.
+TEST_F(PosixWaits, CopyFileAttributesCopiesDosAttributesExactly) {
+  const std::string from = dir / "QV_NWLIC.IDB";
+  const std::string to = dir / "QV_NWLIC.NEW";
+  ASSERT_TRUE(PutHostFile(to, ""));
+  if (setxattr(to.c_str(), "user.DOSATTRIB", "0x22", 5, 0) != 0) {
+    GTEST_SKIP() << "this filesystem keeps no user extended attributes";
+  }
+  const FileHandle a = Open(p);
+  const FileHandle b = p.Open("F:\\QV_NWLIC.NEW", OpenMode::kExisting);
+  ASSERT_GE(b, 0);
+  ASSERT_EQ(p.CopyFileAttributes(a, b), 0) << "errno " << Errno();
+  EXPECT_TRUE(p.FindFirst("F:\\QV_NWLIC.NEW", attr::kArchive)) << "still hidden";
+  EXPECT_EQ(getxattr(to.c_str(), "user.DOSATTRIB", nullptr, 0), -1);
+
+  // Text, its NUL and a binary record, as Samba keeps them.
+  std::string record("0x23\0", 5);
+  for (int i = 0; i < 120; ++i) record.push_back(static_cast<char>(i * 7));
+  ASSERT_EQ(setxattr(from.c_str(), "user.DOSATTRIB", record.data(), record.size(), 0), 0);
+  ASSERT_EQ(p.CopyFileAttributes(a, b), 0) << "errno " << Errno();
+  std::string copied(256, '\0');
+  const ssize_t n = getxattr(to.c_str(), "user.DOSATTRIB", copied.data(), copied.size());
+  ASSERT_GE(n, 0);
+  copied.resize(static_cast<size_t>(n));
+  EXPECT_EQ(copied, record);
+  EXPECT_EQ(p.Close(b), 0);
+  EXPECT_EQ(p.Close(a), 0);
+}
+
 }  // namespace
 }  // namespace qv::test

@@ -726,9 +726,27 @@ int FileTable::CopyAttributes(FileHandle from, FileHandle to) {
   bool kept = fchown(b->fd, st.st_uid, st.st_gid) == 0;
   if (!kept) fchown(b->fd, static_cast<uid_t>(-1), st.st_gid);
   kept = fchmod(b->fd, st.st_mode & 07777) == 0 && kept;
-  char attribute[64];
-  const ssize_t n = fgetxattr(a->fd, "user.DOSATTRIB", attribute, sizeof attribute);
-  if (n > 0 && fsetxattr(b->fd, "user.DOSATTRIB", attribute, static_cast<size_t>(n), 0) != 0) {
+  // The DOS attributes, whatever their size (Samba appends a binary record
+  // to the text); a file without them gives `to` none.
+  static constexpr const char* kDosAttrib = "user.DOSATTRIB";
+  std::vector<char> attribute;
+  ssize_t n = -1;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    n = fgetxattr(a->fd, kDosAttrib, nullptr, 0);
+    if (n <= 0) break;
+    attribute.resize(static_cast<size_t>(n));
+    n = fgetxattr(a->fd, kDosAttrib, attribute.data(), attribute.size());
+    if (n >= 0 || errno != ERANGE) break;  // ERANGE: it grew meanwhile
+  }
+  if (n > 0) {
+    if (fsetxattr(b->fd, kDosAttrib, attribute.data(), static_cast<size_t>(n), 0) != 0) {
+      kept = false;
+    }
+  } else if (n == 0 || errno == ENODATA) {
+    if (fremovexattr(b->fd, kDosAttrib) != 0 && errno != ENODATA && errno != ENOTSUP) {
+      kept = false;
+    }
+  } else if (errno != ENOTSUP) {
     kept = false;
   }
   if (!kept) {
