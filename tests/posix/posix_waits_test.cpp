@@ -488,6 +488,8 @@ TEST_F(PosixWaits, CopyFileAttributesCopiesDosAttributesExactly) {
   ASSERT_GE(n, 0);
   copied.resize(static_cast<size_t>(n));
   EXPECT_EQ(copied, record);
+  EXPECT_FALSE(p.FindFirst("F:\\QV_NWLIC.NEW", attr::kArchive | attr::kReadOnly));
+  EXPECT_TRUE(p.FindFirst("F:\\QV_NWLIC.NEW", attr::kHidden | attr::kSystem));
   EXPECT_EQ(p.Close(b), 0);
   EXPECT_EQ(p.Close(a), 0);
 }

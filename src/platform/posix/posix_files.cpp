@@ -894,10 +894,17 @@ int RemoveFile(const std::string& host_path) {
 }
 
 uint16_t DosAttributes(const std::string& host_path) {
-  char text[64];
-  const ssize_t n = getxattr(host_path.c_str(), "user.DOSATTRIB", text, sizeof text - 1);
+  std::vector<char> record(64);
+  ssize_t n = getxattr(host_path.c_str(), "user.DOSATTRIB", record.data(), record.size() - 1);
+  if (n < 0 && errno == ERANGE) {  // a longer record: the text leads a binary part
+    const ssize_t size = getxattr(host_path.c_str(), "user.DOSATTRIB", nullptr, 0);
+    if (size <= 0) return 0;
+    record.resize(static_cast<size_t>(size) + 1);
+    n = getxattr(host_path.c_str(), "user.DOSATTRIB", record.data(), record.size() - 1);
+  }
   if (n < 3) return 0;  // none, or no room for "0xN"
-  text[n] = '\0';
+  record[static_cast<size_t>(n)] = '\0';
+  const char* text = record.data();
   if (text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return 0;
   uint32_t value = 0;
   int digits = 0;
