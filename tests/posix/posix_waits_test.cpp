@@ -50,7 +50,9 @@ class PosixWaits : public ::testing::Test {
     EXPECT_GE(h, 0) << "errno " << Errno();
     return h;
   }
-  std::string Content(const char* name = "QV_NWLIC.IDB") { return HostFile(dir / name).value_or(""); }
+  std::string Content(const char* name = "QV_NWLIC.IDB") {
+    return HostFile(dir / name).value_or("");
+  }
 
   static constexpr const char* kDb = "F:\\QV_NWLIC.IDB";
   TempDir dir;
