@@ -21,6 +21,7 @@
 #include "installs/installs.h"
 #include "profiles/profiles.h"
 #include "qv_regis.h"
+#include "qv_regis_format.h"
 #include "store/store.h"
 
 namespace {
@@ -47,7 +48,7 @@ Database Build(int n) {
   db.dir = pattern;
   db.file = db.dir + "/" + QV_DB_FILE_NAME;
 
-  ControlInfo header = qv::NewControlInfo();
+  ControlInfo header = qv::format::NewHeader();
   header.index_entries = n;
   header.install_count = n;
   header.profile_count = 1;
@@ -66,7 +67,7 @@ Database Build(int n) {
     std::memset(r.options.path, 0, sizeof r.options.path);
     const uint32_t reference = (record_area + QV_INSTALL_SIZE * static_cast<uint32_t>(i)) |
                                QV_REF_IN_USE_MARK;
-    qv::MakeIndexKey(r.machine_name, index[static_cast<size_t>(i)].key);
+    qv::format::MakeKey(r.machine_name, index[static_cast<size_t>(i)].key);
     index[static_cast<size_t>(i)].reference = reference;
     db.references.push_back(reference);
   }

@@ -59,13 +59,13 @@ int Holder(const char* path, int in, int out) {
   char go;
   while (ReadAll(in, &go, 1)) {
     for (;;) {  // the measuring side unlocked before asking again
-      if (own.Seek(h, 0, 0) == 0 && own.Lock(h, QV_HEADER_SIZE) == 0) break;
+      if (own.Lock(h, 0, QV_HEADER_SIZE, 0) == 0) break;
       own.SleepMicros(50);
     }
     if (!WriteAll(out, "L", 1)) return 2;
     own.SleepMicros(kHoldMicros);
     const uint64_t released = NowMicros();
-    if (own.Seek(h, 0, 0) != 0 || own.Unlock(h, QV_HEADER_SIZE) != 0) return 3;
+    if (own.Unlock(h, 0, QV_HEADER_SIZE) != 0) return 3;
     if (!WriteAll(out, &released, sizeof released)) return 4;
   }
   own.Close(h);

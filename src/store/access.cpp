@@ -80,12 +80,17 @@ std::optional<Snapshot> ReadLayout(FileHandle fd) {
   return snap;
 }
 
-std::optional<Snapshot> ReadIndex(FileHandle fd) {
+std::optional<Snapshot> ReadIndex(FileHandle fd, bool at_once) {
   if (fd < 0) {
     Errno() = err::kBadHandle;
-    ReadFailed(err::kNone);
+    if (!at_once) ReadFailed(err::kNone);
     return std::nullopt;
   }
+  // The reports of a read made at once are kept back.
+  const auto failed = [at_once](int error) {
+    if (at_once) return;
+    ReadFailed(error);
+  };
   IndexBuffer& buffer = CacheOf<IndexBuffer>(fd, CacheSlot::kStore);
   // One read of the header and the index as large as the last one was; read
   // again when the header says the index has another size.
@@ -97,22 +102,27 @@ std::optional<Snapshot> ReadIndex(FileHandle fd) {
       Errno() = err::kOutOfMemory;
       return std::nullopt;
     }
-    const int32_t got = CheckedReadAt(fd, 0, bytes, size);
+    const int32_t got = at_once ? P().ReadAt(fd, 0, bytes, size, 0) : CheckedReadAt(fd, 0, bytes, size);
     if (got < 0) {
-      ReadFailed(err::kNone);
+      failed(err::kNone);
       return std::nullopt;
     }
     if (static_cast<uint32_t>(got) < kHeaderSize) {
-      ReadFailed(err::kInvalidData);
+      failed(err::kInvalidData);
       return std::nullopt;
     }
     Snapshot snap;
     std::memcpy(&snap.header, bytes, sizeof snap.header);
-    std::optional<Layout> layout = LayoutFor(fd, snap.header);
-    if (!layout) return std::nullopt;
+    const int32_t length = P().FileLength(fd);
+    std::optional<Layout> layout =
+        length < 0 ? std::nullopt : format::LayoutOf(snap.header, static_cast<uint64_t>(length));
+    if (!layout) {
+      failed(length < 0 ? err::kNone : err::kInvalidData);
+      return std::nullopt;
+    }
     const int32_t n = layout->index_entries;
     if (n == 0 || !layout->Complete()) {  // no index, or one the file does not hold whole
-      ReadFailed(err::kInvalidData);
+      failed(err::kInvalidData);
       return std::nullopt;
     }
     buffer.last_entries = n;
@@ -121,7 +131,7 @@ std::optional<Snapshot> ReadIndex(FileHandle fd) {
       continue;
     }
     if (static_cast<uint32_t>(got) != size) {
-      ReadFailed(err::kInvalidData);
+      failed(err::kInvalidData);
       return std::nullopt;
     }
     snap.layout = *layout;
@@ -129,7 +139,7 @@ std::optional<Snapshot> ReadIndex(FileHandle fd) {
                        static_cast<size_t>(n));
     return snap;
   }
-  ReadFailed(err::kInvalidData);  // the index changed its size between two reads
+  failed(err::kInvalidData);  // the index changed its size between two reads
   return std::nullopt;
 }
 
@@ -269,34 +279,36 @@ int16_t AdjustCounters(int32_t install_delta, int32_t index_delta, int32_t profi
   const FileHandle fd = GetTaskDbHandle();
   if (!LockRegion(fd, 0, kHeaderSize)) return 0;
   int16_t done = 0;
-  // The header as it stands under the lock; with the index when the
-  // installations are to be counted.
-  std::optional<Snapshot> snap = install_delta != 0 ? ReadIndex(fd) : ReadLayout(fd);
-  if (snap) {
+  if (std::optional<Snapshot> snap = ReadLayout(fd)) {
     const ControlInfo previous = snap->header;
     ControlInfo header = previous;
-    bool counted = true;
+    const auto add = [](int32_t& counter, int32_t delta) {
+      if (counter == 0 && delta < 0) return;
+      counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + static_cast<uint32_t>(delta));
+    };
     if (install_delta != 0) {
-      header.install_count = static_cast<int32_t>(
-          std::count_if(snap->index.begin(), snap->index.end(), format::InUse));
+      const std::optional<Snapshot> index = ReadIndex(fd, /*at_once=*/true);
+      if (index) {
+        header.install_count = static_cast<int32_t>(
+            std::count_if(index->index.begin(), index->index.end(), format::InUse));
+      } else {
+        add(header.install_count, install_delta);
+      }
     }
     if (profile_delta != 0) {
       ProfileRecord slots[QV_PROFILE_SLOTS];
-      if (ReadProfileArea(fd, snap->layout, slots)) {
+      if (snap->layout.Complete() &&
+          TryReadWhole(fd, snap->layout.profile_area_offset, slots, sizeof slots)) {
         header.profile_count = static_cast<int32_t>(
             std::count_if(std::begin(slots), std::end(slots), format::SlotInUse));
       } else {
-        counted = false;
-        ReadFailed(err::kNone);
+        add(header.profile_count, profile_delta);
       }
     }
-    header.index_entries = static_cast<int32_t>(static_cast<uint32_t>(header.index_entries) +
-                                                static_cast<uint32_t>(index_delta));
-    if (counted) {
-      done = std::memcmp(&header, &previous, sizeof header) == 0
-                 ? 1
-                 : WriteControlInfo(fd, &header, &previous);
-    }
+    add(header.index_entries, index_delta);
+    done = std::memcmp(&header, &previous, sizeof header) == 0
+               ? 1
+               : WriteControlInfo(fd, &header, &previous);
   }
   const SaveErrno keep;
   UnlockRegion(fd, 0, kHeaderSize);

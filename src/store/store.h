@@ -39,8 +39,10 @@ struct Snapshot {
 // The header and the layout it gives the file.
 std::optional<Snapshot> ReadLayout(FileHandle fd);
 // The header, the layout and the whole index, read together in one transfer
-// (one consistent moment).  An index of no entries is a read failure.
-std::optional<Snapshot> ReadIndex(FileHandle fd);
+// (one consistent moment).  An index of no entries is a read failure.  With
+// `at_once` the read is one attempt that neither waits for another holder
+// nor prompts nor reports.
+std::optional<Snapshot> ReadIndex(FileHandle fd, bool at_once = false);
 
 // The 64 profile slots of a complete file, read in one transfer.
 bool ReadProfileArea(FileHandle fd, const Layout& layout, ProfileRecord (&slots)[QV_PROFILE_SLOTS]);
@@ -79,11 +81,15 @@ int16_t WriteInstallRecord(FileHandle fd, const Layout& layout, uint32_t referen
 int16_t AppendInstallRecord(FileHandle fd, const Layout& layout, const InstallRecord* record);
 
 // Brings the header's counters up to date under the header lock, through the
-// calling task's handle: a non-zero install or profile delta sets that
+// calling task's handle.  A non-zero install or profile delta sets that
 // counter to what its area holds now (entries in use, slots in use), so that
 // a counter left wrong by a failure or a crash heals at the next change of
-// its kind; index_delta is added.  Result: 1 when the header is right, 0
-// when it could not be updated (reported, except a declined lock prompt).
+// its kind.  The area is read at once or not at all: another holder of it is
+// in the middle of a change and counts after its change, so the delta is
+// applied then (never lowering a counter of 0) and waiting for that holder,
+// who may be waiting for the header, is never needed.  index_delta is added.
+// Result: 1 when the header is up to date, 0 when it could not be updated
+// (reported, except a declined lock prompt).
 int16_t AdjustCounters(int32_t install_delta, int32_t index_delta, int32_t profile_delta);
 
 // ---- creating, removing, rebuilding (create.cpp, rebuild.cpp) -----------------------

@@ -64,14 +64,13 @@ TEST_F(PosixFrame, TwoProcessesShareTheDatabaseAndSeeEachOthersHeaderChanges) {
     ControlInfo info{};
     if (GET_CONTROL_INFO(&info) != 1) return 2;
     const int32_t profiles = info.profile_count;
-    {
-      ExportScope scope;
-      AdjustCounters(0, 0, 1);  // under the header lock, through its own handle
-    }
+    ProfileRecord mine{};
+    std::strcpy(mine.name, "Child");
+    if (ADD_PROFILE(&mine) != 1) return 7;  // the counter under the header lock
     ch.Send('A');
     if (ch.Receive() != 'B') return 3;
     if (GET_CONTROL_INFO(&info) != 1) return 4;
-    if (info.install_count != 1 || info.profile_count != profiles + 1) return 5;
+    if (info.profile_count != profiles + 2) return 5;
     TERMINATE();
     return boxes.captions.empty() ? 0 : 6;
   });
@@ -90,10 +89,9 @@ TEST_F(PosixFrame, TwoProcessesShareTheDatabaseAndSeeEachOthersHeaderChanges) {
   ControlInfo after{};
   ASSERT_EQ(GET_CONTROL_INFO(&after), 1);
   EXPECT_EQ(after.profile_count, before.profile_count + 1) << "the other process's change";
-  {
-    ExportScope scope;
-    AdjustCounters(1, 0, 0);
-  }
+  ProfileRecord mine{};
+  std::strcpy(mine.name, "Parent");
+  ASSERT_EQ(ADD_PROFILE(&mine), 1);
   child.Send('B');
   EXPECT_EQ(child.Wait(), 0);
   EXPECT_TRUE(boxes.captions.empty());
@@ -103,8 +101,7 @@ TEST_F(PosixFrame, TwoProcessesShareTheDatabaseAndSeeEachOthersHeaderChanges) {
   ASSERT_TRUE(bytes && bytes->size() >= sizeof(ControlInfo));
   ControlInfo disk;
   std::memcpy(&disk, bytes->data(), sizeof disk);
-  EXPECT_EQ(disk.install_count, 1);
-  EXPECT_EQ(disk.profile_count, before.profile_count + 1);
+  EXPECT_EQ(disk.profile_count, before.profile_count + 2);
 }
 
 TEST_F(PosixFrame, ContentionWithAnotherProcessThroughTheCheckedOperations) {
@@ -112,11 +109,11 @@ TEST_F(PosixFrame, ContentionWithAnotherProcessThroughTheCheckedOperations) {
   Child child([](const Child::Channel& ch) {
     PosixPlatform own;
     const FileHandle h = own.Open("F:\\DB\\QV_NWLIC.IDB", OpenMode::kExisting);
-    if (h < 0 || own.Seek(h, 0, 0) != 0 || own.Lock(h, 64) != 0) return 1;
+    if (h < 0 || own.Lock(h, 0, 64, 0) != 0) return 1;
     ch.Send('L');
     if (ch.Receive() != 'R') return 2;
     own.SleepMicros(20'000);  // a short hold, then the region is free
-    if (own.Unlock(h, 64) != 0) return 3;
+    if (own.Unlock(h, 0, 64) != 0) return 3;
     ch.Receive();
     return own.Close(h) == 0 ? 0 : 4;
   });
@@ -130,11 +127,9 @@ TEST_F(PosixFrame, ContentionWithAnotherProcessThroughTheCheckedOperations) {
   char buf[64];
 
   // A read and a write of the held header meet the in-use prompt; No fails them.
-  ASSERT_EQ(CheckedSeek(h, 10, 0), 0);
-  EXPECT_EQ(CheckedRead(buf, 20, h), -1);
+  EXPECT_EQ(CheckedReadAt(h, 10, buf, 20), -1);
   EXPECT_EQ(Errno(), 5);
-  ASSERT_EQ(CheckedSeek(h, 60, 0), 0);
-  EXPECT_EQ(CheckedWrite("xxxxxxxx", 8, h), -1);
+  EXPECT_EQ(CheckedWriteAt(h, 60, "xxxxxxxx", 8), -1);
   EXPECT_EQ(Errno(), 5);
   // The lock request: ten refused attempts, then errno 36 and the prompt.
   EXPECT_EQ(LockRegion(h, 0, 64), 0);
@@ -145,8 +140,7 @@ TEST_F(PosixFrame, ContentionWithAnotherProcessThroughTheCheckedOperations) {
   child.Send('R');
   EXPECT_EQ(LockRegion(h, 0, 64), 1);
   EXPECT_EQ(boxes.captions.size(), 3u);
-  ASSERT_EQ(CheckedSeek(h, 0, 0), 0);
-  EXPECT_EQ(CheckedRead(buf, 64, h), 1);
+  EXPECT_EQ(CheckedReadAt(h, 0, buf, 64), 64);
   EXPECT_EQ(std::string(buf, 64), std::string(64, 'd')) << "the other side wrote nothing";
   EXPECT_EQ(UnlockRegion(h, 0, 64), 1);
   EXPECT_EQ(CheckedClose(h), 0);

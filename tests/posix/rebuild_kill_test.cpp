@@ -18,6 +18,8 @@
 
 #include "frame/frame.h"
 #include "platform/posix/posix_platform.h"
+#include "platform/wrappers/fault_platform.h"
+#include "qv_regis_format.h"
 #include "posix_test_support.h"
 #include "qv_regis.h"
 #include "store/store.h"
@@ -28,59 +30,7 @@ namespace {
 constexpr int kInstalls = 3000;
 constexpr int kEntries = 3100;
 constexpr int16_t kMore = 100;
-constexpr int kKilled = 77;
-
-// The platform of the rebuilding process: counts every file operation and
-// ends the process without a word at the chosen one, as a kill would.
-class DyingPlatform : public PosixPlatform {
- public:
-  explicit DyingPlatform(long die_at) : die_at_(die_at) {}
-  long count() const { return count_; }
-  const std::vector<long>& renames() const { return renames_; }
-  long commit() const { return commit_; }
-
-  FileHandle Open(const char* p, OpenMode m) override { Step(); return PosixPlatform::Open(p, m); }
-  int Close(FileHandle h) override { Step(); return PosixPlatform::Close(h); }
-  int32_t Seek(FileHandle h, int32_t o, int w) override {
-    Step();
-    return PosixPlatform::Seek(h, o, w);
-  }
-  int32_t Read(FileHandle h, void* b, uint16_t n) override {
-    Step();
-    return PosixPlatform::Read(h, b, n);
-  }
-  int32_t Write(FileHandle h, const void* b, uint16_t n) override {
-    Step();
-    return PosixPlatform::Write(h, b, n);
-  }
-  int Commit(FileHandle h) override {
-    Step();
-    commit_ = count_;
-    return PosixPlatform::Commit(h);
-  }
-  int Rename(const char* a, const char* b) override {
-    Step();
-    renames_.push_back(count_);
-    return PosixPlatform::Rename(a, b);
-  }
-  int Remove(const char* p) override { Step(); return PosixPlatform::Remove(p); }
-  bool FindFirst(const char* p, uint16_t a) override {
-    Step();
-    return PosixPlatform::FindFirst(p, a);
-  }
-  int32_t FileLength(FileHandle h) override { Step(); return PosixPlatform::FileLength(h); }
-  int Lock(FileHandle h, uint32_t n) override { Step(); return PosixPlatform::Lock(h, n); }
-  int Unlock(FileHandle h, uint32_t n) override { Step(); return PosixPlatform::Unlock(h, n); }
-
- private:
-  void Step() {
-    if (++count_ == die_at_) _exit(kKilled);
-  }
-  long die_at_;
-  long count_ = 0;
-  std::vector<long> renames_;
-  long commit_ = 0;
-};
+constexpr int kKilled = FaultPlatform::kCrashExitCode;
 
 int16_t Quiet(void*, const char*, const char*, uint16_t style) {
   return (style & 0x0F) == QV_MB_YESNO ? QV_IDNO : QV_IDOK;
@@ -90,10 +40,10 @@ int16_t Quiet(void*, const char*, const char*, uint16_t style) {
 // their records in another order, unreferenced records among them, and
 // profiles in some slots.
 std::string BuildDatabase() {
-  ControlInfo header = NewControlInfo();
+  ControlInfo header = format::NewHeader();
   header.index_entries = kEntries;
   header.install_count = kInstalls;
-  Index index(kEntries);
+  std::vector<InstallIndexEntry> index(kEntries);
   std::vector<ProfileRecord> slots(QV_PROFILE_SLOTS);
   for (int s : {0, 1, 7, 30, 63}) {
     ProfileRecord& p = slots[static_cast<size_t>(s)];
@@ -118,7 +68,7 @@ std::string BuildDatabase() {
     std::memcpy(e.key, r.machine_name, 5);
     e.reference = offset | QV_REF_IN_USE_MARK;
   }
-  SortIndex(index);
+  SortIndex(Index(index));
   std::string bytes(reinterpret_cast<const char*>(&header), sizeof header);
   bytes.append(reinterpret_cast<const char*>(index.data()), index.size() * sizeof index[0]);
   bytes.append(reinterpret_cast<const char*>(slots.data()), QV_PROFILE_AREA_SIZE);
@@ -181,21 +131,23 @@ class RebuildKill : public ::testing::Test {
     ASSERT_TRUE(PutHostFile(dir / "DB/QV_NWLIC.IDB", pristine));
   }
 
-  // Forks a process that extends the database and dies at file operation
-  // `die_at` (0: never).  Its operation count, renames and commit come back
+  // Forks a process that extends the database and ends at file operation
+  // `die_at` of the extension (0: never).  Its operation count comes back
   // through the channel when it finishes.
   pid_t StartRebuild(long die_at, int report_fd) {
     const pid_t pid = fork();
     if (pid != 0) return pid;
-    DyingPlatform own(die_at);
+    PosixPlatform posix;
+    FaultPlatform own(posix);
     LibraryStart(own);
     QV_SET_MESSAGE_HANDLER(&Quiet, nullptr);
     SET_DB_DIR("F:\\DB");
     ControlInfo info{};
     if (GET_CONTROL_INFO(&info) != 1) _exit(2);
+    const int first = own.Operations();
+    if (die_at > 0) own.FailOperation(static_cast<int>(die_at), FaultPlatform::Fault::kCrash);
     const int16_t result = INSTALL_NETWORK_DB("F:\\DB", kMore);
-    std::vector<long> report = {own.count(), own.commit()};
-    report.insert(report.end(), own.renames().begin(), own.renames().end());
+    std::vector<long> report = {own.Operations() - first};
     if (report_fd >= 0 &&
         write(report_fd, report.data(), report.size() * sizeof(long)) < 0) {
       _exit(3);
@@ -245,8 +197,7 @@ class RebuildKill : public ::testing::Test {
 };
 
 TEST_F(RebuildKill, NextOpenFindsACompleteDatabase) {
-  // A whole rebuild first: how many file operations it takes, and where its
-  // renames and its commit fall.
+  // A whole rebuild first: how many file operations it takes.
   Reset();
   int report[2];
   ASSERT_EQ(pipe(report), 0);
@@ -258,21 +209,13 @@ TEST_F(RebuildKill, NextOpenFindsACompleteDatabase) {
   close(report[0]);
   ASSERT_EQ(ExitCode(whole), 0);
   const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_GE(got, static_cast<ssize_t>(4 * sizeof(long)));
-  ops.resize(static_cast<size_t>(got) / sizeof(long));
+  ASSERT_GE(got, static_cast<ssize_t>(sizeof(long)));
   const long total = ops[0];
+  ASSERT_GT(total, 0);
   ExpectCompleteDatabase();
 
-  // Deaths at every rename and commit, right before and right after them,
-  // and at points spread over the whole rebuild.
-  std::set<long> points;
-  for (size_t i = 1; i < ops.size(); ++i) {
-    for (long d : {-1L, 0L, 1L}) points.insert(ops[i] + d);
-  }
-  for (int k = 1; k <= 12; ++k) points.insert(total * k / 13);
-  points.insert(total);
-  for (const long at : points) {
-    if (at < 1 || at > total) continue;
+  // The process ending at every file operation of the extension in turn.
+  for (long at = 1; at <= total; ++at) {
     SCOPED_TRACE("died at operation " + std::to_string(at) + " of " + std::to_string(total));
     Reset();
     EXPECT_EQ(ExitCode(StartRebuild(at, -1)), kKilled);

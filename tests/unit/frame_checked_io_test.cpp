@@ -56,12 +56,12 @@ std::vector<Transfer> Transfers() {
       {"read",
        [](FileHandle h) {
          char buffer[16];
-         return CheckedRead(buffer, sizeof buffer, h);
+         return static_cast<int16_t>(CheckedReadAt(h, 0, buffer, sizeof buffer) > 0 ? 1 : -1);
        }},
       {"write",
        [](FileHandle h) {
          const char buffer[16] = "new bytes";
-         return CheckedWrite(buffer, sizeof buffer, h);
+         return CheckedWriteAt(h, 0, buffer, sizeof buffer);
        }},
   };
 }
@@ -73,7 +73,6 @@ TEST_F(FrameCheckedIoTest, LockedRegionPromptsAndAnyAnswerButYesFails) {
       SCOPED_TRACE(testing::Message() << t.name << ", answer " << answer);
       mem.ClearBoxes();
       mem.QueueAnswers({answer});
-      ASSERT_EQ(CheckedSeek(fd, 0, 0), 0);
       EXPECT_EQ(t.run(fd), -1);
       EXPECT_EQ(Errno(), err::kAccessDenied);
       ExpectOnlyInUsePrompts(1);
@@ -92,7 +91,6 @@ TEST_F(FrameCheckedIoTest, YesRetriesUntilTheLockIsGone) {
       if (++prompts == 2) mem.ForeignUnlock(kFile, 0, 64);
       return QV_IDYES;
     });
-    ASSERT_EQ(CheckedSeek(fd, 0, 0), 0);
     EXPECT_EQ(t.run(fd), 1);
     ExpectOnlyInUsePrompts(2);
     mem.OnBox(nullptr);
@@ -105,7 +103,6 @@ TEST_F(FrameCheckedIoTest, LockReleasedWithinAQuarterSecondIsNotPrompted) {
     SCOPED_TRACE(t.name);
     ASSERT_TRUE(mem.ForeignLock(kFile, 0, 64));
     clock.At(Clock() + 100'000, [&] { mem.ForeignUnlock(kFile, 0, 64); });
-    ASSERT_EQ(CheckedSeek(fd, 0, 0), 0);
     EXPECT_EQ(t.run(fd), 1);
   }
   EXPECT_TRUE(mem.Boxes().empty());
@@ -114,42 +111,56 @@ TEST_F(FrameCheckedIoTest, LockReleasedWithinAQuarterSecondIsNotPrompted) {
 TEST_F(FrameCheckedIoTest, ReadResults) {
   char buffer[300];
   std::memset(buffer, 'x', sizeof buffer);
-  ASSERT_EQ(CheckedSeek(fd, 190, 0), 0);
-  EXPECT_EQ(CheckedRead(buffer, sizeof buffer, fd), 1);  // short read
+  EXPECT_EQ(CheckedReadAt(fd, 190, buffer, sizeof buffer), 10);  // short read
   EXPECT_EQ(static_cast<uint8_t>(buffer[9]), 199);
   EXPECT_EQ(buffer[10], 'x');  // beyond the bytes read: unchanged
-  EXPECT_EQ(CheckedRead(buffer, sizeof buffer, fd), 0);  // end of file
-  ASSERT_EQ(CheckedSeek(fd, 500, 0), 0);
-  EXPECT_EQ(CheckedRead(buffer, sizeof buffer, fd), 0);
+  EXPECT_EQ(CheckedReadAt(fd, 200, buffer, sizeof buffer), 0);  // end of file
+  EXPECT_EQ(CheckedReadAt(fd, 500, buffer, sizeof buffer), 0);
+  // Where the whole range is needed, a short read is a failure: the file is
+  // cut short.
+  EXPECT_FALSE(ReadWhole(fd, 190, buffer, 11));
+  EXPECT_EQ(Errno(), err::kInvalidData);
+  EXPECT_TRUE(ReadWhole(fd, 190, buffer, 10));
   EXPECT_TRUE(mem.Boxes().empty());
 }
 
 TEST_F(FrameCheckedIoTest, OtherFailuresEndAtOnceWithoutPrompt) {
   char buffer[8] = {};
-  EXPECT_EQ(CheckedSeek(99, 0, 0), -1);  // not open
+  EXPECT_EQ(CheckedReadAt(99, 0, buffer, sizeof buffer), -1);  // not open
   EXPECT_EQ(Errno(), err::kBadHandle);
-  EXPECT_EQ(CheckedRead(buffer, sizeof buffer, 99), -1);
-  EXPECT_EQ(CheckedWrite(buffer, sizeof buffer, 99), -1);
+  EXPECT_EQ(CheckedWriteAt(99, 0, buffer, sizeof buffer), -1);
   EXPECT_EQ(LockRegion(99, 0, 8), 0);
   EXPECT_EQ(UnlockRegion(99, 0, 8), 0);
-  mem.FailAt(Op::kRead, 1, err::kReadFault);
-  EXPECT_EQ(CheckedRead(buffer, sizeof buffer, fd), -1);
+  faults.FailAt(Op::kRead, 1, err::kReadFault);
+  EXPECT_EQ(CheckedReadAt(fd, 0, buffer, sizeof buffer), -1);
   EXPECT_EQ(Errno(), err::kReadFault);
-  mem.FailAt(Op::kWrite, 1, err::kDiskFull);
-  EXPECT_EQ(CheckedWrite(buffer, sizeof buffer, fd), -1);
+  faults.FailAt(Op::kWrite, 1, err::kDiskFull);
+  EXPECT_EQ(CheckedWriteAt(fd, 0, buffer, sizeof buffer), -1);
   EXPECT_EQ(Errno(), err::kDiskFull);
   EXPECT_TRUE(mem.Boxes().empty());
   EXPECT_EQ(Clock(), 0u);  // and nothing waited
 }
 
-TEST_F(FrameCheckedIoTest, SeekInUsePromptsAndYesRepeatsIt) {
-  mem.FailAt(Op::kSeek, 1, err::kAccessDenied);
-  mem.QueueAnswers({QV_IDYES});
-  EXPECT_EQ(CheckedSeek(fd, 5, 0), 0);
-  ExpectOnlyInUsePrompts(1);
-  char c = 0;
-  ASSERT_EQ(CheckedRead(&c, 1, fd), 1);
-  EXPECT_EQ(c, 5);
+// A write that fails, whole or half done, leaves the old bytes; the result
+// says whether they came back.
+TEST_F(FrameCheckedIoTest, WriteOrRestorePutsThePreviousBytesBack) {
+  using Fault = FaultPlatform::Fault;
+  const std::vector<uint8_t> before = *mem.GetFile(kFile);
+  uint8_t previous[16];
+  ASSERT_TRUE(ReadWhole(fd, 40, previous, sizeof previous));
+  const uint8_t fresh[16] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+  for (Fault fault : {Fault::kError, Fault::kShortWrite}) {
+    faults.FailAt(Op::kWrite, 1, err::kDiskFull, fault);
+    EXPECT_EQ(WriteOrRestore(fd, 40, fresh, previous, sizeof fresh), 0);
+    EXPECT_EQ(Errno(), err::kDiskFull);
+    EXPECT_EQ(*mem.GetFile(kFile), before);
+  }
+  faults.FailAt(Op::kWrite, 1, err::kDiskFull, Fault::kShortWrite);
+  faults.FailAt(Op::kWrite, 2, err::kWriteFault);
+  EXPECT_EQ(WriteOrRestore(fd, 40, fresh, previous, sizeof fresh), -1);  // torn: told
+  EXPECT_EQ(WriteOrRestore(fd, 40, fresh, previous, sizeof fresh), 1);
+  EXPECT_EQ((*mem.GetFile(kFile))[55], 9);
+  EXPECT_TRUE(mem.Boxes().empty());
 }
 
 TEST_F(FrameCheckedIoTest, OpenCloseRenameRemoveNeverPrompt) {
@@ -179,15 +190,14 @@ TEST_F(FrameCheckedIoTest, OpenCloseRenameRemoveNeverPrompt) {
 
 TEST_F(FrameCheckedIoTest, LockRegionLocksAgainstOtherHoldersAndUnlockReleases) {
   ASSERT_EQ(LockRegion(fd, 64, 10), 1);
-  EXPECT_EQ(mem.Calls(Op::kLock), 1);
+  EXPECT_EQ(faults.Calls(Op::kLock), 1);
   char c = 0;
-  EXPECT_EQ(CheckedRead(&c, 1, fd), 1);  // positioned at the offset; the holder reads
+  EXPECT_EQ(CheckedReadAt(fd, 64, &c, 1), 1);  // the holder reads its region
   EXPECT_EQ(c, 64);
   EXPECT_FALSE(mem.ForeignLock(kFile, 70, 1));
   const FileHandle other = CheckedOpen(kFile, OpenMode::kExisting);
   ASSERT_GE(other, 0);
-  ASSERT_EQ(CheckedSeek(other, 73, 0), 0);
-  EXPECT_EQ(CheckedRead(&c, 1, other), -1);  // another handle of the same task: refused
+  EXPECT_EQ(CheckedReadAt(other, 73, &c, 1), -1);  // another handle of the same task: refused
   ExpectOnlyInUsePrompts(1);
 
   EXPECT_EQ(UnlockRegion(fd, 64, 10), 1);
@@ -211,8 +221,7 @@ TEST_F(FrameCheckedIoTest, TenRefusedLockAttemptsGiveErrno36AndThePrompt) {
   ExpectOnlyInUsePrompts(1);
   EXPECT_GE(prompted_at, 9'500'000u);  // about ten seconds of virtual time
   EXPECT_LE(prompted_at, 10'500'000u);
-  EXPECT_GE(mem.Calls(Op::kLock), 10);
-  EXPECT_EQ(mem.Calls(Op::kSeek), 1);
+  EXPECT_EQ(faults.Calls(Op::kLock), 2);  // at once, then one wait of ten seconds
 }
 
 TEST_F(FrameCheckedIoTest, YesMakesTenFurtherAttempts) {
@@ -226,7 +235,6 @@ TEST_F(FrameCheckedIoTest, YesMakesTenFurtherAttempts) {
   ASSERT_EQ(prompts.size(), 2u);
   EXPECT_GE(prompts[1] - prompts[0], 9'500'000u);
   EXPECT_LE(prompts[1] - prompts[0], 10'500'000u);
-  EXPECT_EQ(mem.Calls(Op::kSeek), 1);  // the seek is not repeated
 }
 
 TEST_F(FrameCheckedIoTest, YesAfterTheHolderLeftTakesTheLock) {
@@ -253,10 +261,10 @@ TEST_F(FrameCheckedIoTest, LockReleasedAfterTwoMillisecondsIsTakenAtOnce) {
 }
 
 TEST_F(FrameCheckedIoTest, LockRefusedOtherwiseEndsAtOnce) {
-  mem.FailAt(Op::kLock, 1, err::kInvalidFunction);
+  faults.FailAt(Op::kLock, 1, err::kInvalidFunction);
   EXPECT_EQ(LockRegion(fd, 0, 64), 0);
   EXPECT_EQ(Errno(), err::kInvalidFunction);
-  EXPECT_EQ(mem.Calls(Op::kLock), 1);
+  EXPECT_EQ(faults.Calls(Op::kLock), 1);
   EXPECT_EQ(Clock(), 0u);
   EXPECT_TRUE(mem.Boxes().empty());
 }

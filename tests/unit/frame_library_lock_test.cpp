@@ -122,7 +122,7 @@ TEST_F(FrameLibraryLockTest, HostHandlersAnswerDrivesTheInUsePrompt) {
   log.release_on_box = &mem;
   QV_SET_MESSAGE_HANDLER(Handler, &log);
   char buffer[8];
-  EXPECT_EQ(CheckedRead(buffer, sizeof buffer, fd), 1);
+  EXPECT_EQ(CheckedReadAt(fd, 0, buffer, sizeof buffer), 8);
   ASSERT_EQ(log.boxes.size(), 1u);
   EXPECT_EQ(log.boxes[0].caption, msg::kDatabaseErrorCaption);
   EXPECT_EQ(log.boxes[0].style, QV_MB_YESNO | QV_MB_ICONQUESTION | QV_MB_TASKMODAL);

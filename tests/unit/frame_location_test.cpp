@@ -92,13 +92,13 @@ TEST_F(FrameLocationTest, FoundDirectoryIsKeptUntilClearedBySetDbDir) {
   EXPECT_EQ(DbDir(), "F:\\FIRST");
   mem.SwitchTask(5);  // the answer of every task
   EXPECT_EQ(DbDir(), "F:\\FIRST");
-  EXPECT_EQ(mem.Calls(Op::kFindFirst), 1);
+  EXPECT_EQ(faults.Calls(Op::kFindFirst), 1);
 
   SET_DB_DIR("");  // searches again
   EXPECT_EQ(DbDir(), "C:\\QV");
   mem.Remove(kLibraryDb);
   EXPECT_EQ(DbDir(), "C:\\QV");
-  EXPECT_EQ(mem.Calls(Op::kFindFirst), 2);
+  EXPECT_EQ(faults.Calls(Op::kFindFirst), 2);
 }
 
 TEST_F(FrameLocationTest, SetDbDirTakesAtMostEightyCharacters) {
@@ -205,7 +205,7 @@ TEST_F(FrameLocationTest, OpenDatabaseFileTakesAtMostSixtySixCharacters) {
     SCOPED_TRACE(length);
     const std::string dir = DirectoryOfLength(length);
     mem.PutFile(dir + "\\QV_NWLIC.IDB", {1});
-    const int opens = mem.Calls(Op::kOpen);
+    const int opens = faults.Calls(Op::kOpen);
     const FileHandle fd = OpenDatabaseFile(dir.c_str(), 0);
     if (length == 66) {
       ASSERT_GE(fd, 0);
@@ -214,7 +214,7 @@ TEST_F(FrameLocationTest, OpenDatabaseFileTakesAtMostSixtySixCharacters) {
       SetTaskDbHandle(-1);
     } else {
       EXPECT_EQ(fd, -1);
-      EXPECT_EQ(mem.Calls(Op::kOpen), opens);  // rejected before any open
+      EXPECT_EQ(faults.Calls(Op::kOpen), opens);  // rejected before any open
     }
   }
   EXPECT_EQ(OpenDatabaseFile(nullptr, 0), -1);
@@ -236,7 +236,7 @@ TEST_F(FrameLocationTest, MissingBackupIsReportedAndLeavesTheTasksHandle) {
   ASSERT_GE(backup, 0);
   EXPECT_EQ(GetTaskDbHandle(), backup);
   char c = 0;
-  ASSERT_EQ(CheckedRead(&c, 1, backup), 1);
+  ASSERT_EQ(CheckedReadAt(backup, 0, &c, 1), 1);
   EXPECT_EQ(c, 2);
   CheckedClose(db);
 }

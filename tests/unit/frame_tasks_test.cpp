@@ -7,6 +7,7 @@
 
 #include "frame/messages.h"
 #include "store/store.h"
+#include "qv_regis_format.h"
 #include "support.h"
 
 namespace qv::test {
@@ -15,7 +16,7 @@ namespace {
 constexpr char kDbPath[] = "C:\\QV\\QV_NWLIC.IDB";  // beside the library (C:\QV\QV_REGIS.DLL)
 
 std::vector<uint8_t> DatabaseBytes(int32_t entries) {
-  ControlInfo header = NewControlInfo();
+  ControlInfo header = format::NewHeader();
   header.index_entries = entries;
   header.profile_count = 1;
   std::vector<uint8_t> bytes(QV_HEADER_SIZE + QV_INDEX_ENTRY_SIZE * entries + QV_PROFILE_AREA_SIZE);

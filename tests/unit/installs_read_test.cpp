@@ -204,7 +204,7 @@ TEST_F(InstallsReadTest, UpdateOfUnknownNameOrFailedWriteGivesZero) {
 
   InstallRecord record = *GET_INSTALL("PC-ONE", 0);
   const uint32_t offset = File().InUse().at(0).reference & QV_REF_OFFSET_MASK;
-  mem.FailAt(Op::kWrite, 1, err::kWriteFault);
+  faults.FailAt(Op::kWrite, 1, err::kWriteFault);
   EXPECT_EQ(UPDATE_INSTALL(&record), 0);
   EXPECT_EQ(File().bytes, before);
   ASSERT_EQ(mem.Boxes().size(), 1u);

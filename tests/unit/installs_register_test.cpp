@@ -190,7 +190,7 @@ TEST_F(InstallsRegisterTest, FailedRecordOrIndexWriteGivesZeroAndNoEntry) {
   for (int nth : {1, 2}) {
     Put(DbImage(8, kDbDir));
     mem.ClearBoxes();
-    mem.FailAt(Op::kWrite, nth, err::kWriteFault);
+    faults.FailAt(Op::kWrite, nth, err::kWriteFault);
     EXPECT_EQ(INSTALL_SINGLE_USER("PC-ONE", ""), 0) << nth;
     EXPECT_TRUE(File().InUse().empty()) << nth;
     EXPECT_EQ(Val(File().Header().install_count), 0) << nth;
@@ -279,7 +279,7 @@ TEST_F(InstallsRegisterTest, RemovalWithCountZeroLeavesItZero) {
 TEST_F(InstallsRegisterTest, RemovalWhoseIndexWriteFailsGivesZero) {
   ASSERT_EQ(INSTALL_SINGLE_USER("PC-ONE", ""), 1);
   const auto before = File().bytes;
-  mem.FailAt(Op::kWrite, 1, err::kWriteFault);
+  faults.FailAt(Op::kWrite, 1, err::kWriteFault);
   EXPECT_EQ(UNINSTALL_SINGLE_USER("PC-ONE"), 0);
   EXPECT_EQ(File().bytes, before);  // entry in use, counter unchanged
   ASSERT_EQ(mem.Boxes().size(), 1u);

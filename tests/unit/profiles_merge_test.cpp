@@ -44,8 +44,16 @@ class MergeTest : public DbTest {
     r.options = Options(flags, 2000, "C:\\OWN", "own text");
     return r;
   }
+  // The merge on the calling task's open database.
+  void Merge(InstallRecord* r) {
+    ASSERT_TRUE(EnsureDbOpen());
+    const FileHandle fd = GetTaskDbHandle();
+    const std::optional<Snapshot> snap = ReadLayout(fd);
+    ASSERT_TRUE(snap);
+    MergeProfileOptions(fd, snap->layout, r);
+  }
   OptionBlock Merged(InstallRecord r) {
-    MergeProfileOptions(&r);
+    Merge(&r);
     return r.options;
   }
   ProfileRecord profile;
@@ -162,12 +170,12 @@ TEST_F(MergeTest, NothingChangesWithoutAProfile) {
   std::memset(full.profile_name, 'P', sizeof full.profile_name);
   for (InstallRecord* rec : {&unnamed, &unknown, &full}) {
     const InstallRecord before = *rec;
-    MergeProfileOptions(rec);
+    Merge(rec);
     EXPECT_EQ(std::memcmp(rec, &before, sizeof before), 0) << rec->profile_name[0];
   }
   ASSERT_EQ(DELETE_PROFILE("P"), 1);
   const InstallRecord before = r;
-  MergeProfileOptions(&r);
+  Merge(&r);
   EXPECT_EQ(std::memcmp(&r, &before, sizeof before), 0) << "its profile was deleted";
 }
 

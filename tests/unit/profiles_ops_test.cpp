@@ -23,9 +23,9 @@ class ProfilesTest : public DbTest {
   ProfileRecord SlotOf(int i) { return Read().Slot(i); }
   int32_t Count() { return Read().Header().profile_count; }
   int ReadsOf(const std::function<void()>& action) {
-    const int before = mem.Calls(Op::kRead);
+    const int before = faults.Calls(Op::kRead);
     action();
-    return mem.Calls(Op::kRead) - before;
+    return faults.Calls(Op::kRead) - before;
   }
   std::vector<std::string> NameListNames() {
     uint32_t count = 99;
@@ -83,20 +83,23 @@ TEST_F(ProfilesTest, AddRefusals) {
   EXPECT_TRUE(mem.Boxes().empty());
 }
 
-TEST_F(ProfilesTest, AddWithTheCounterFullLocksNothing) {
+// ADD_PROFILE goes by the slots, not by the counter: a counter left too
+// high (another program, a crash) neither blocks an addition nor survives it.
+TEST_F(ProfilesTest, AddGoesByTheSlotsNotTheCounter) {
   PutProfiles({{0, "Default"}}, 64);
-  const int locks = mem.Calls(Op::kLock);
   const ProfileRecord p = Profile("More");
-  EXPECT_EQ(ADD_PROFILE(&p), 0);
-  EXPECT_EQ(mem.Calls(Op::kLock), locks);
-  EXPECT_EQ(SlotOf(1).name[0], 0);
+  EXPECT_EQ(ADD_PROFILE(&p), 1);
+  EXPECT_STREQ(SlotOf(1).name, "More");
+  EXPECT_EQ(Count(), 2);
 
-  // Every slot in use while the counter says less: nothing is written.
+  // Every slot in use while the counter says less: nothing is locked or written.
   Image image(3);
   for (int i = 0; i < 64; ++i) image.SetProfile(i, Profile(("P" + std::to_string(i)).c_str()));
   image.header.profile_count = 10;
   Put(image);
+  const int locks = faults.Calls(Op::kLock);
   EXPECT_EQ(ADD_PROFILE(&p), 0);
+  EXPECT_EQ(faults.Calls(Op::kLock), locks);
   EXPECT_EQ(mem.GetFile(kDb), image.Bytes());
 }
 
@@ -184,7 +187,8 @@ TEST_F(ProfilesTest, DatabaseWithoutProfiles) {
   const ProfileRecord* first = GET_FIRST_PROFILE();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->name[0], 0);
-  EXPECT_EQ(ReadsOf([] { EXPECT_EQ(GET_NEXT_PROFILE(0), nullptr); }), 1) << "only the header";
+  // The header, slot 0, and the other 63 slots in one read.
+  EXPECT_EQ(ReadsOf([] { EXPECT_EQ(GET_NEXT_PROFILE(0), nullptr); }), 3);
   uint32_t count = 99;
   NameList list = GET_PROFILE_NAME_LIST(&count);
   ASSERT_NE(list, nullptr);
@@ -192,78 +196,71 @@ TEST_F(ProfilesTest, DatabaseWithoutProfiles) {
   FREE_NAME_LIST(count, list);  // the empty list is released too
 }
 
-// The counter bounds the scans: they stop after the counter's number of
-// profiles in use, and read every slot when it is too high.
-TEST_F(ProfilesTest, CounterStop) {
-  // A correct counter: no slot behind the last profile is read (the header
-  // is read again to see that the counter has not moved meanwhile).
-  PutProfiles({{0, "A"}, {2, "B"}, {5, "C"}});
-  EXPECT_EQ(ReadsOf([] { EXPECT_EQ(GET_PROFILE("Z"), nullptr); }), 1 + 6 + 1);
-  EXPECT_EQ(ReadsOf([] { EXPECT_EQ(GET_NEXT_PROFILE(3), nullptr); }), 1);
-
-  // Too low: only the first profile counts.
-  PutProfiles({{0, "A"}, {2, "B"}, {5, "C"}}, 1);
-  EXPECT_NE(GET_PROFILE("A"), nullptr);
-  EXPECT_EQ(GET_PROFILE("B"), nullptr);
-  ProfileRecord b = Profile("B", "changed");
-  EXPECT_EQ(UPDATE_PROFILE(&b), 0);
-  EXPECT_EQ(DELETE_PROFILE("C"), 0);
-  EXPECT_EQ(GET_NEXT_PROFILE(1), nullptr);
-  EXPECT_EQ(NameListNames(), std::vector<std::string>{"A"});
-  ASSERT_NE(GET_FIRST_PROFILE(), nullptr);
-  EXPECT_STREQ(GET_FIRST_PROFILE()->name, "A");
-  // A name the counter hides is still not added twice (see the report).
-  const std::vector<uint8_t> before = *mem.GetFile(kDb);
-  const ProfileRecord c = Profile("C");
-  EXPECT_EQ(ADD_PROFILE(&c), 0);
-  EXPECT_EQ(mem.GetFile(kDb), before);
-
-  // Zero: the first profile in use is still looked at.
-  PutProfiles({{3, "A"}, {4, "B"}}, 0);
-  EXPECT_NE(GET_PROFILE("A"), nullptr);
-  EXPECT_EQ(GET_PROFILE("B"), nullptr);
-
-  // Too high: a scan for an absent name reads all 64 slots.
-  PutProfiles({{0, "A"}, {2, "B"}, {5, "C"}}, 10);
-  EXPECT_EQ(ReadsOf([] { EXPECT_EQ(GET_PROFILE("Z"), nullptr); }), 1 + 64);
-  EXPECT_EQ(ReadsOf([] { EXPECT_EQ(GET_NEXT_PROFILE(5), nullptr); }), 1 + 64);
-  EXPECT_EQ(NameListNames(), (std::vector<std::string>{"A", "B", "C"}));
-  EXPECT_STREQ(GET_NEXT_PROFILE(2)->name, "C");
+// Scans read every slot, whatever the counter says: a counter too low hides
+// no profile from a lookup, a change or a list.
+TEST_F(ProfilesTest, ScansDoNotStopAtTheCounter) {
+  for (int32_t counter : {0, 1, 3, 10}) {
+    SCOPED_TRACE(counter);
+    PutProfiles({{0, "A"}, {2, "B"}, {5, "C"}}, counter);
+    EXPECT_EQ(ReadsOf([] { EXPECT_EQ(GET_PROFILE("Z"), nullptr); }), 3);
+    EXPECT_NE(GET_PROFILE("B"), nullptr);
+    EXPECT_STREQ(GET_NEXT_PROFILE(2)->name, "C");
+    EXPECT_EQ(GET_NEXT_PROFILE(3), nullptr);
+    EXPECT_EQ(NameListNames(), (std::vector<std::string>{"A", "B", "C"}));
+    const ProfileRecord c = Profile("C");
+    EXPECT_EQ(ADD_PROFILE(&c), 0) << "a name the counter would hide is not added twice";
+    ProfileRecord b = Profile("B", "changed");
+    EXPECT_EQ(UPDATE_PROFILE(&b), 1);
+    EXPECT_STREQ(SlotOf(2).description, "changed");
+    EXPECT_EQ(DELETE_PROFILE("C"), 1);
+    EXPECT_EQ(Count(), 2) << "the change sets the counter from the slots";
+  }
 }
 
 // Failures of the file operations: 0 or null, the operation's message, the
 // counter unchanged and no slot left locked.
+// Every failure is reported, releases the slot, and leaves the file as it
+// was: a slot write that fails, whole or half done, puts the old bytes back.
 TEST_F(ProfilesTest, FailuresAreReportedAndReleaseTheSlot) {
   constexpr int kE = err::kGeneralFailure;
+  using Fault = FaultPlatform::Fault;
   struct Case {
     const char* what;
     std::function<bool()> call;  // true when the operation succeeded
     Op op;
     int nth;
+    Fault fault;
     const char* message;
   } cases[] = {
-      {"add: slot read",
-       [] { const auto p = Profile("New"); return ADD_PROFILE(&p) == 1; }, Op::kRead, 7,
-       msg::kAccessDb},
-      {"add: slot write",  // the counter is raised first, and lowered again
-       [] { const auto p = Profile("New"); return ADD_PROFILE(&p) == 1; }, Op::kWrite, 2,
-       msg::kAccessDb},
-      {"update: slot read",
-       [] { auto p = Profile("Sales"); return UPDATE_PROFILE(&p) == 1; }, Op::kRead, 2,
-       msg::kReadDb},
-      {"update: slot write",
+      // add: header, slot 0, the other slots, then locked visits of slots 0 to 2
+      {"add: slot read", [] { const auto p = Profile("New"); return ADD_PROFILE(&p) == 1; },
+       Op::kRead, 6, Fault::kError, msg::kAccessDb},
+      {"add: slot write", [] { const auto p = Profile("New"); return ADD_PROFILE(&p) == 1; },
+       Op::kWrite, 1, Fault::kError, msg::kAccessDb},
+      {"add: short slot write",
+       [] { const auto p = Profile("New"); return ADD_PROFILE(&p) == 1; }, Op::kWrite, 1,
+       Fault::kShortWrite, msg::kAccessDb},
+      {"update: slot read", [] { auto p = Profile("Sales"); return UPDATE_PROFILE(&p) == 1; },
+       Op::kRead, 2, Fault::kError, msg::kReadDb},
+      {"update: short slot write",
        [] { auto p = Profile("Sales"); return UPDATE_PROFILE(&p) == 1; }, Op::kWrite, 1,
-       msg::kWriteDbShort},
-      {"delete: slot seek", [] { return DELETE_PROFILE("Sales") == 1; }, Op::kSeek, 3,
-       msg::kReadDb},
+       Fault::kShortWrite, msg::kWriteDbShort},
+      {"delete: slot read", [] { return DELETE_PROFILE("Sales") == 1; }, Op::kRead, 3,
+       Fault::kError, msg::kReadDb},
       {"delete: slot write", [] { return DELETE_PROFILE("Sales") == 1; }, Op::kWrite, 1,
-       msg::kWriteDbShort},
-      {"get", [] { return GET_PROFILE("Sales") != nullptr; }, Op::kRead, 2, msg::kReadDb},
-      {"first", [] { return GET_FIRST_PROFILE() != nullptr; }, Op::kRead, 2, msg::kReadDb},
-      {"next", [] { return GET_NEXT_PROFILE(1) != nullptr; }, Op::kRead, 3, msg::kReadDb},
-      {"name list", [] { return GET_PROFILE_NAME_LIST(nullptr) != nullptr; }, Op::kRead, 3,
+       Fault::kError, msg::kWriteDbShort},
+      {"delete: short slot write", [] { return DELETE_PROFILE("Sales") == 1; }, Op::kWrite, 1,
+       Fault::kShortWrite, msg::kWriteDbShort},
+      {"get", [] { return GET_PROFILE("Sales") != nullptr; }, Op::kRead, 2, Fault::kError,
        msg::kReadDb},
-      {"header", [] { return GET_PROFILE("Sales") != nullptr; }, Op::kRead, 1, msg::kReadDb},
+      {"first", [] { return GET_FIRST_PROFILE() != nullptr; }, Op::kRead, 2, Fault::kError,
+       msg::kReadDb},
+      {"next", [] { return GET_NEXT_PROFILE(1) != nullptr; }, Op::kRead, 2, Fault::kError,
+       msg::kReadDb},
+      {"name list", [] { return GET_PROFILE_NAME_LIST(nullptr) != nullptr; }, Op::kRead, 2,
+       Fault::kError, msg::kReadDb},
+      {"header", [] { return GET_PROFILE("Sales") != nullptr; }, Op::kRead, 1, Fault::kError,
+       msg::kReadDb},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -271,7 +268,7 @@ TEST_F(ProfilesTest, FailuresAreReportedAndReleaseTheSlot) {
     ASSERT_NE(GET_PROFILE("Default"), nullptr);  // opened
     const std::vector<uint8_t> before = *mem.GetFile(kDb);
     mem.ClearBoxes();
-    mem.FailAt(c.op, c.nth, kE);
+    faults.FailAt(c.op, c.nth, kE, c.fault);
     EXPECT_FALSE(c.call());
     faults.ClearFaults();
     EXPECT_EQ(Texts(), std::vector<std::string>{Reported(c.message, kE)});
@@ -289,8 +286,10 @@ TEST_F(ProfilesTest, SlotLockedElsewhereAndRetryDeclined) {
   ASSERT_TRUE(mem.ForeignLock(kDb, 94 + 310, 310));
   const ProfileRecord p = Profile("New");
   EXPECT_EQ(ADD_PROFILE(&p), 0);
-  ASSERT_EQ(mem.Boxes().size(), 1u);
+  // The in-use prompt, declined; then the failed read of the slot is told.
+  ASSERT_EQ(mem.Boxes().size(), 2u);
   EXPECT_EQ(mem.Boxes()[0].caption, msg::kDatabaseErrorCaption);
+  EXPECT_EQ(mem.Boxes()[1].text, Reported(msg::kReadDb, err::kAccessDenied));
   mem.ForeignUnlock(kDb, 94 + 310, 310);
   EXPECT_EQ(SlotOf(1).name[0], 0);
   EXPECT_EQ(Count(), 1);
@@ -308,19 +307,19 @@ TEST_F(ProfilesTest, SameNameAddedByTwoTasksAtOnce) {
     int writes;                         // by both tasks together
   } cases[] = {
       // Task 2 takes the very slot task 1 waits for: the name test under the
-      // lock sees it, and task 1 writes no slot: only its counter, raised
-      // and lowered again (task 2: counter and slot).
+      // lock sees it, and task 1 writes nothing (task 2: slot and counter).
       {"same slot", slot2, [] { const auto x = Profile("X"); EXPECT_EQ(ADD_PROFILE(&x), 1); },
-       2, 2 + 2},
-      // Task 2 frees a lower slot and adds the name there: task 1 writes its
-      // copy and finds the other one afterwards, and takes its own back.
+       2, 2},
+      // Task 2 frees a lower slot and adds the name there while task 1 waits
+      // to read the slot behind it: task 1 meets the other copy under the
+      // slot locks and writes nothing (task 2: two slots, two counters).
       {"lower slot", slot2,
        [] {
          EXPECT_EQ(DELETE_PROFILE("Y"), 1);
          const auto x = Profile("X");
          EXPECT_EQ(ADD_PROFILE(&x), 1);
        },
-       1, 4 + 4},
+       1, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -335,9 +334,9 @@ TEST_F(ProfilesTest, SameNameAddedByTwoTasksAtOnce) {
       mem.SwitchTask(1);
     });
     const ProfileRecord x = Profile("X");
-    const int writes = mem.Calls(Op::kWrite);
+    const int writes = faults.Calls(Op::kWrite);
     EXPECT_EQ(ADD_PROFILE(&x), 0);
-    EXPECT_EQ(mem.Calls(Op::kWrite) - writes, c.writes);
+    EXPECT_EQ(faults.Calls(Op::kWrite) - writes, c.writes);
     TERMINATE();
     mem.SwitchTask(0);
 

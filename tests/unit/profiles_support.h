@@ -14,6 +14,8 @@
 
 namespace qv::ptest {
 
+using test::Op;
+
 inline constexpr char kDir[] = "F:\\QV";
 inline constexpr char kDb[] = "F:\\QV\\QV_NWLIC.IDB";
 inline constexpr char kBak[] = "F:\\QV\\QV_NWLIC.BAK";

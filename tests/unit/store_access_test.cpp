@@ -7,6 +7,7 @@
 
 #include "frame/messages.h"
 #include "store/store.h"
+#include "db_image.h"
 #include "support.h"
 
 namespace qv::test {
@@ -20,7 +21,7 @@ const std::string kReadMessage = std::string(msg::kReadDb) + " (errno=";
 // A database file: the header of a new database with `entries` index
 // entries, the free index and the profile area; `length` cuts or pads it.
 std::vector<uint8_t> DatabaseBytes(int32_t entries, std::optional<size_t> length = std::nullopt) {
-  ControlInfo header = NewControlInfo();
+  ControlInfo header = format::NewHeader();
   header.index_entries = entries;
   header.profile_count = 1;
   std::vector<uint8_t> bytes(length ? *length
@@ -80,60 +81,56 @@ class StoreAccessTest : public LibraryTest {
 
 // ---- layout -----------------------------------------------------------------------
 
-TEST_F(StoreAccessTest, LayoutOfADatabaseWithFiveEntries) {
-  const FileHandle fd = Open(DatabaseBytes(5));
-  ControlInfo header{};
-  uint32_t index = 0, profiles = 0, records = 0;
-  EXPECT_EQ(GetDbLayout(fd, &header, &index, &profiles, &records), 64 + 50 + 19840);
-  EXPECT_EQ(index, 64u);
-  EXPECT_EQ(profiles, 114u);
-  EXPECT_EQ(records, 19954u);
-  EXPECT_EQ(header.index_entries, 5);
-  EXPECT_EQ(DbFileLength(fd), 19954);
+// Every area computed from the file's own fields is bounded: a damaged entry
+// count or a file shorter than its header gives no layout at all.
+TEST_F(StoreAccessTest, LayoutOfHeadersAndLengths) {
+  const struct {
+    int32_t entries;
+    size_t length;
+    bool valid;
+    bool complete;
+  } cases[] = {
+      {5, 19954, true, true},     // the index at 64..113, the slots at 114..19953
+      {5, 19953, true, false},    // one byte short of its profile area
+      {0, 64, true, false},       // a header without index
+      {6553, 64 + 65530 + 19840, true, true},
+      {6554, 100000, false, false},
+      {-1, 19954, false, false},  // would put the profile area into the header
+      {5, 63, false, false},      // a header cut short
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.entries << " entries, " << c.length << " bytes");
+    mem.ClearBoxes();
+    const FileHandle fd = Open(DatabaseBytes(c.entries, c.length));
+    const std::optional<Snapshot> snap = ReadLayout(fd);
+    ASSERT_EQ(snap.has_value(), c.valid);
+    if (c.valid) {
+      EXPECT_EQ(snap->layout.profile_area_offset, 64u + 10u * static_cast<uint32_t>(c.entries));
+      EXPECT_EQ(snap->layout.record_area_offset, snap->layout.profile_area_offset + 19840u);
+      EXPECT_EQ(snap->layout.Complete(), c.complete);
+      EXPECT_TRUE(mem.Boxes().empty());
+    } else {
+      ExpectReported(msg::kReadDb);
+    }
+    CheckedClose(fd);
+  }
 }
 
-TEST_F(StoreAccessTest, LayoutOfAHeaderOnlyFile) {
-  const FileHandle fd = Open(DatabaseBytes(5, 64));
-  const std::optional<DbLayout> layout = ReadLayout(fd);
-  ASSERT_TRUE(layout);
-  EXPECT_EQ(layout->length, 64);
-  EXPECT_EQ(layout->record_area_offset, 19954u);
-  EXPECT_TRUE(mem.Boxes().empty());
-}
-
-TEST_F(StoreAccessTest, LayoutOfAShortHeaderCountsTheMissingBytesAsZero) {
-  const FileHandle fd = Open(DatabaseBytes(5, 20));
-  ControlInfo header;
-  std::memset(&header, 0xAB, sizeof header);
-  uint32_t index = 0, profiles = 0, records = 0;
-  EXPECT_EQ(GetDbLayout(fd, &header, &index, &profiles, &records), 20);
-  EXPECT_EQ(header.index_entries, 0);
-  EXPECT_EQ(profiles, 64u);
-  EXPECT_EQ(records, 64u + 19840u);
-}
-
-TEST_F(StoreAccessTest, LayoutRefusesBadArgumentsSilentlyAndAnEmptyFileWithMessage) {
-  const FileHandle fd = Open(DatabaseBytes(5));
-  ControlInfo h{};
-  uint32_t a = 0, b = 0, c = 0;
-  EXPECT_EQ(GetDbLayout(-1, &h, &a, &b, &c), 0);
-  EXPECT_EQ(GetDbLayout(fd, nullptr, &a, &b, &c), 0);
-  EXPECT_EQ(GetDbLayout(fd, &h, nullptr, &b, &c), 0);
-  EXPECT_EQ(GetDbLayout(fd, &h, &a, nullptr, &c), 0);
-  EXPECT_EQ(GetDbLayout(fd, &h, &a, &b, nullptr), 0);
-  EXPECT_EQ(DbFileLength(-1), -1);
-  EXPECT_TRUE(mem.Boxes().empty());
-
-  const FileHandle empty = Open({}, "F:\\QV\\EMPTY.IDB");
-  EXPECT_EQ(GetDbLayout(empty, &h, &a, &b, &c), 0);
-  ExpectReported(msg::kReadDb);
-}
-
-TEST_F(StoreAccessTest, ProfileSlotOffsets) {
-  ControlInfo header = NewControlInfo();
-  header.index_entries = 5;
-  EXPECT_EQ(ProfileSlotOffset(header, 0), 114u);
-  EXPECT_EQ(ProfileSlotOffset(header, 63), 114u + 63u * 310u);
+TEST_F(StoreAccessTest, RecordReferencesMustLieInTheRecordArea) {
+  const Layout l = *format::LayoutOf(HeaderOf(DatabaseBytes(5)), 19954 + 384 * 2);
+  const struct {
+    uint32_t reference;
+    bool inside;
+  } cases[] = {
+      {0xF0004DF2u, true},                 // the first record, at 19954
+      {0xF0004DF2u + 384, true},           // the second
+      {0xF0004DF2u + 385, false},          // cut short by the end of the file
+      {0xF0000000u + 19954 - 310, false},  // the last profile slot
+      {0xF0000000u + 64, false},           // the index
+      {0xF0000000u, false},                // the header
+      {0xFFFFFFFFu, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(l.RecordInFile(c.reference), c.inside) << c.reference;
 }
 
 // ---- header -----------------------------------------------------------------------
@@ -165,7 +162,7 @@ TEST_F(StoreAccessTest, GetControlInfoReturnsTheHeaderByteForByte) {
   EXPECT_EQ(info.profile_count, 1);
 
   // A new database's header carries the same marks.
-  ControlInfo fresh = NewControlInfo();
+  ControlInfo fresh = format::NewHeader();
   fresh.install_count = 2;
   fresh.index_entries = 7;
   fresh.profile_count = 1;
@@ -181,208 +178,117 @@ TEST_F(StoreAccessTest, GetControlInfoWithoutDatabaseFails) {
   ExpectReported(msg::kCannotOpenDb);
 }
 
-TEST_F(StoreAccessTest, ShortHeaderIsReadAsFarAsItGoes) {
-  std::vector<uint8_t> bytes = DatabaseBytes(5, 20);
-  const FileHandle fd = Open(bytes);
+TEST_F(StoreAccessTest, HeaderCutShortIsAReadFailure) {
+  const FileHandle fd = Open(DatabaseBytes(3, 40));
   ControlInfo header;
-  std::memset(&header, 0xAB, sizeof header);
-  EXPECT_EQ(ReadControlInfo(fd, &header), 1);
-  const auto* raw = reinterpret_cast<const uint8_t*>(&header);
-  EXPECT_EQ(std::memcmp(raw, bytes.data(), 20), 0);
-  EXPECT_TRUE(std::all_of(raw + 20, raw + 64, [](uint8_t b) { return b == 0xAB; }));
-  EXPECT_TRUE(mem.Boxes().empty());
+  std::memset(&header, 0xEE, sizeof header);
+  EXPECT_EQ(ReadControlInfo(fd, &header), 0);
+  EXPECT_EQ(header.header_size, 0xEEEEEEEEu);  // nothing handed out
+  EXPECT_EQ(Texts(), std::vector<std::string>{kReadMessage + "13)"});
 }
 
-TEST_F(StoreAccessTest, HeaderWriteAndRead) {
-  const FileHandle fd = Open(DatabaseBytes(5));
-  ControlInfo header = NewControlInfo();
-  header.install_count = 42;
-  header.index_entries = 5;
-  EXPECT_EQ(WriteControlInfo(fd, &header), 1);
-  EXPECT_EQ(HeaderOf(File()).install_count, 42);
-  EXPECT_EQ(File().size(), 19954u);
-  ControlInfo back{};
-  EXPECT_EQ(ReadControlInfo(fd, &back), 1);
-  EXPECT_EQ(std::memcmp(&back, &header, sizeof header), 0);
-}
-
-// Every failure of the access operations is reported with its own message.
-TEST_F(StoreAccessTest, FailuresAreReportedWithTheirMessages) {
-  InstallRecord record{};
-  const struct {
-    const char* name;
-    std::function<bool(FileHandle)> run;  // true: the failure result
-    std::optional<Op> fault;              // the failing call, its nth from now
-    int nth;
-    const char* message;                  // null: no message
-  } cases[] = {
-      {"read header, bad handle", [](FileHandle) {
-         ControlInfo h{};
-         return ReadControlInfo(-1, &h) == 0;
-       }, std::nullopt, 0, msg::kReadDb},
-      {"write header, bad handle", [](FileHandle) {
-         const ControlInfo h{};
-         return WriteControlInfo(-1, &h) == 0;
-       }, std::nullopt, 0, msg::kWriteDb},
-      {"read header", [](FileHandle fd) {
-         ControlInfo h{};
-         return ReadControlInfo(fd, &h) == 0;
-       }, Op::kRead, 1, msg::kReadDb},
-      {"seek for the header", [](FileHandle fd) {
-         ControlInfo h{};
-         return ReadControlInfo(fd, &h) == 0;
-       }, Op::kSeek, 1, msg::kReadDb},
-      {"write header", [](FileHandle fd) {
-         const ControlInfo h{};
-         return WriteControlInfo(fd, &h) == 0;
-       }, Op::kWrite, 1, msg::kWriteDb},
-      {"read record", [&](FileHandle fd) {
-         return ReadInstallRecord(fd, 0xF0000040u, &record) == 0;
-       }, Op::kRead, 1, msg::kReadDb},
-      {"write record", [&](FileHandle fd) {
-         return WriteInstallRecord(fd, 0xF0000040u, &record) == 0;
-       }, Op::kWrite, 1, msg::kWriteDb},
-      {"seek for a record", [&](FileHandle fd) {
-         return WriteInstallRecord(fd, 0xF0000040u, &record) == 0;
-       }, Op::kSeek, 1, msg::kWriteDb},
-      {"record at the end of the file", [&](FileHandle fd) {
-         return ReadInstallRecord(fd, 0xF0004DF2u, &record) == 0;
-       }, std::nullopt, 0, msg::kReadDb},
-      {"record, bad handle or buffer", [&](FileHandle fd) {
-         return ReadInstallRecord(-1, 0, &record) == 0 && ReadInstallRecord(fd, 0, nullptr) == 0 &&
-                WriteInstallRecord(-1, 0, &record) == 0 &&
-                WriteInstallRecord(fd, 0, nullptr) == 0;
-       }, std::nullopt, 0, nullptr},
-      {"read index, bad handle", [](FileHandle) { return !ReadIndex(-1); }, std::nullopt, 0, nullptr},
-      {"read index", [](FileHandle fd) { return !ReadIndex(fd); }, Op::kRead, 2, msg::kReadDb},
-      {"write index, bad handle", [](FileHandle) {
-         Index index(5);
-         return WriteIndex(-1, index) == 0;
-       }, std::nullopt, 0, nullptr},
-      {"write index", [](FileHandle fd) {
-         Index index(5);
-         return WriteIndex(fd, index) == 0;
-       }, Op::kWrite, 1, msg::kWriteDbShort},
-      {"write index, too few entries", [](FileHandle fd) {
-         Index index(4);
-         return WriteIndex(fd, index) == 0;
-       }, std::nullopt, 0, msg::kWriteDbShort},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    mem.ClearBoxes();
-    const FileHandle fd = Open(DatabaseBytes(5));
-    const std::vector<uint8_t> before = File();
-    int error = 0;
-    if (c.fault) {
-      error = *c.fault == Op::kWrite ? err::kWriteFault : err::kReadFault;
-      mem.FailAt(*c.fault, c.nth, error);
-    }
-    EXPECT_TRUE(c.run(fd));
-    if (c.message == nullptr) {
-      EXPECT_TRUE(mem.Boxes().empty());
-    } else {
-      ASSERT_EQ(mem.Boxes().size(), 1u);
-      if (c.fault) {
-        EXPECT_EQ(mem.Boxes()[0].text, std::string(c.message) + " (errno=" +
-                                           std::to_string(error) + ")");
-      } else {
-        EXPECT_EQ(mem.Boxes()[0].text.rfind(std::string(c.message) + " (errno=", 0), 0u);
-      }
-    }
-    EXPECT_EQ(File(), before);
-    faults.ClearFaults();
-    CheckedClose(fd);
-  }
+TEST_F(StoreAccessTest, FailedHeaderWritePutsTheOldHeaderBack) {
+  const FileHandle fd = Open(DatabaseBytes(3));
+  const ControlInfo old = HeaderOf(File());
+  ControlInfo changed = old;
+  changed.install_count = 9;
+  faults.FailAt(Op::kWrite, 1, err::kDiskFull, FaultPlatform::Fault::kShortWrite);
+  EXPECT_EQ(WriteControlInfo(fd, &changed, &old), 0);
+  EXPECT_EQ(File(), DatabaseBytes(3));
+  EXPECT_EQ(Texts(), std::vector<std::string>{std::string(msg::kWriteDb) + " (errno=39)"});
+  EXPECT_EQ(WriteControlInfo(fd, &changed, &old), 1);
+  EXPECT_EQ(HeaderOf(File()).install_count, 9);
 }
 
 // ---- index ------------------------------------------------------------------------
 
-TEST_F(StoreAccessTest, ReadIndexReadsTheWholeIndex) {
-  std::vector<uint8_t> bytes = DatabaseBytes(3);
-  const InstallIndexEntry entries[3] = {Entry("", 0), Entry("ADAMS", 0xF0004D00u),
-                                        Entry("BAKER", 0xF0004E80u)};
-  std::memcpy(bytes.data() + 64, entries, sizeof entries);
+TEST_F(StoreAccessTest, ReadIndexReadsHeaderAndIndexInOneTransfer) {
+  std::vector<uint8_t> bytes = DatabaseBytes(4);
+  const InstallIndexEntry e = Entry("PC-ON", 0xF0000000u | 20000);
+  std::memcpy(bytes.data() + 64 + 30, &e, sizeof e);
   const FileHandle fd = Open(bytes);
-  const std::optional<Index> index = ReadIndex(fd);
-  ASSERT_TRUE(index);
-  ASSERT_EQ(index->size(), 3u);
-  EXPECT_EQ(std::memcmp(index->data(), entries, sizeof entries), 0);
+  for (int call = 0; call < 2; ++call) {
+    const int reads = faults.Calls(Op::kRead);
+    const std::optional<Snapshot> snap = ReadIndex(fd);
+    ASSERT_TRUE(snap);
+    ASSERT_EQ(snap->index.size(), 4u);
+    EXPECT_EQ(Reference(snap->index[3]), 0xF0000000u | 20000);
+    EXPECT_EQ(snap->header.index_entries, 4);
+    // The first read learns the index's size; from then on one read.
+    EXPECT_EQ(faults.Calls(Op::kRead) - reads, call == 0 ? 2 : 1);
+  }
 }
 
-TEST_F(StoreAccessTest, ReadIndexBounds) {
+TEST_F(StoreAccessTest, ReadIndexRefusesWhatTheFileDoesNotHold) {
   const struct {
-    const char* name;
+    const char* what;
     int32_t entries;
     size_t length;
-    bool ok;
   } cases[] = {
-      {"file ends inside the index", 3, 64, false},
-      {"file ends one byte short", 3, 93, false},
-      {"index ends at the end of the file", 3, 94, true},
-      {"no entries", 0, 19904, false},
-      {"negative count", -1, 19904, false},
-      {"largest index", 6553, 64 + 65530, true},
-      {"count above the largest index", 7000, 64 + 70000 + 19840, false},
-      {"count far above", 0x7FFFFFFF, 19904, false},
+      {"no index", 0, 64 + 19840},
+      {"index cut short", 3, 80},
+      {"profile area cut short", 3, 64 + 30 + 100},
+      {"entry count beyond the limit", 6554, 90000},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.what);
     mem.ClearBoxes();
     const FileHandle fd = Open(DatabaseBytes(c.entries, c.length));
-    const std::optional<Index> index = ReadIndex(fd);
-    EXPECT_EQ(index.has_value(), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(index->size(), static_cast<size_t>(c.entries));
-      EXPECT_TRUE(mem.Boxes().empty());
-    } else {
-      ExpectReported(msg::kReadDb);
-    }
+    EXPECT_FALSE(ReadIndex(fd).has_value());
+    ExpectReported(msg::kReadDb);
     CheckedClose(fd);
   }
 }
 
-TEST_F(StoreAccessTest, WriteIndexSortsFreeEntriesFirstThenByFiveKeyBytes) {
-  // Many free entries among the entries in use: a sort that takes the raw key
-  // comparison as its order would see free entries as unequal to each other.
-  const std::vector<InstallIndexEntry> in_use = {
-      Entry("SMITH", 0xF0010000u), Entry("ADAMS", 0xF0020000u), Entry("\xC4RNI", 0xF0030000u),
-      Entry("ABCDEF", 0xF0040000u), Entry("ABCDX", 0xF0050000u), Entry("AB", 0xF0060000u),
-      Entry("ZZ", 0xF0070000u),     Entry("ABC", 0xF0080000u),
-  };
-  const int32_t n = 60;
-  Index index(n);
-  for (size_t i = 0; i < in_use.size(); ++i) index[(i * 7 + 3) % n] = in_use[i];
-  const FileHandle fd = Open(DatabaseBytes(n));
-  ASSERT_EQ(WriteIndex(fd, index), 1);
+// An entry moves into its place and only the entries between its old and
+// new place are written; the index stays in index order.
+TEST_F(StoreAccessTest, InsertAndFreeMoveOneEntryAndWriteOnlyTheRangeBetween) {
+  std::vector<uint8_t> bytes = DatabaseBytes(6);
+  const InstallIndexEntry used[] = {Entry("ALPHA", 0xF0010000u), Entry("CHARL", 0xF0020000u),
+                                    Entry("ECHO", 0xF0030000u)};
+  std::memcpy(bytes.data() + 64 + 30, used, sizeof used);  // three free, then three in use
+  OpenForTask(bytes);
+  const FileHandle fd = GetTaskDbHandle();
 
-  Index written(n);
-  std::memcpy(written.data(), File().data() + 64, n * sizeof(InstallIndexEntry));
-  const size_t free_count = n - in_use.size();
-  for (size_t i = 0; i < free_count; ++i) {
-    EXPECT_EQ(written[i].key[0], 0) << i;
-    EXPECT_EQ(Reference(written[i]), 0u) << i;
-  }
-  const std::vector<uint32_t> expected = {0xF0060000u, 0xF0080000u, 0xF0040000u, 0xF0050000u,
-                                          0xF0020000u, 0xF0010000u, 0xF0070000u, 0xF0030000u};
-  for (size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(Reference(written[free_count + i]), expected[i]) << i;
-  }
-  EXPECT_EQ(File().size(), 64u + 600u + 19840u);  // written over its old place
-  EXPECT_EQ(HeaderOf(File()).index_entries, n);
+  std::optional<Snapshot> snap = ReadIndex(fd);
+  ASSERT_TRUE(snap);
+  const int writes = faults.Calls(Op::kWrite);
+  ASSERT_EQ(InsertIndexEntry(fd, *snap, Entry("DELTA", 0xF0040000u)), 1);
+  EXPECT_EQ(faults.Calls(Op::kWrite) - writes, 1);
+  std::vector<std::string> keys;
+  for (const InstallIndexEntry& e : DbFile{File()}.Index()) keys.emplace_back(e.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"", "", "ALPHA", "CHARL", "DELTA", "ECHO"}));
+
+  snap = ReadIndex(fd);
+  ASSERT_EQ(FreeIndexEntry(fd, *snap, 3), 1);  // CHARL
+  keys.clear();
+  for (const InstallIndexEntry& e : DbFile{File()}.Index()) keys.emplace_back(e.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"", "", "", "ALPHA", "DELTA", "ECHO"}));
+  EXPECT_EQ(Reference(DbFile{File()}.Index()[2]), 0u);
+  EXPECT_TRUE(mem.Boxes().empty());
+
+  // A failed write leaves the file's index as it was, half written or not.
+  const std::vector<uint8_t> before = File();
+  snap = ReadIndex(fd);
+  faults.FailAt(Op::kWrite, 1, err::kDiskFull, FaultPlatform::Fault::kShortWrite);
+  EXPECT_EQ(InsertIndexEntry(fd, *snap, Entry("BRAVO", 0xF0050000u)), 0);
+  EXPECT_EQ(File(), before);
+  EXPECT_EQ(Texts(), std::vector<std::string>{std::string(msg::kWriteDbShort) + " (errno=39)"});
 }
 
-TEST_F(StoreAccessTest, WriteIndexWritesOnlyTheFilesEntryCount) {
-  const FileHandle fd = Open(DatabaseBytes(2));
-  // The spare entry beyond the file's count takes no part in the sort.
-  Index index = {Entry("C", 0xF0000001u), Entry("B", 0xF0000002u), Entry("A", 0xF0000003u)};
-  ASSERT_EQ(WriteIndex(fd, index), 1);
-  std::vector<uint8_t> file = File();
-  InstallIndexEntry written[2];
-  std::memcpy(written, file.data() + 64, sizeof written);
-  EXPECT_EQ(Reference(written[0]), 0xF0000002u);
-  EXPECT_EQ(Reference(written[1]), 0xF0000001u);
-  EXPECT_TRUE(std::all_of(file.begin() + 84, file.end(), [](uint8_t b) { return b == 0; }));
+TEST_F(StoreAccessTest, AnIndexOutOfOrderIsSortedBeforeAnEntryMoves) {
+  std::vector<uint8_t> bytes = DatabaseBytes(4);
+  const InstallIndexEntry entries[] = {Entry("ZULU", 0xF0010000u), InstallIndexEntry{},
+                                       Entry("ALPHA", 0xF0020000u), InstallIndexEntry{}};
+  std::memcpy(bytes.data() + 64, entries, sizeof entries);
+  OpenForTask(bytes);
+  const FileHandle fd = GetTaskDbHandle();
+  std::optional<Snapshot> snap = ReadIndex(fd);
+  ASSERT_TRUE(snap);
+  ASSERT_EQ(InsertIndexEntry(fd, *snap, Entry("MIKE", 0xF0030000u)), 1);
+  std::vector<std::string> keys;
+  for (const InstallIndexEntry& e : DbFile{File()}.Index()) keys.emplace_back(e.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"", "ALPHA", "MIKE", "ZULU"}));
 }
 
 TEST_F(StoreAccessTest, CompareIndexKeys) {
@@ -408,106 +314,40 @@ TEST_F(StoreAccessTest, CompareIndexKeys) {
   EXPECT_EQ(CompareIndexKeys(a.key, b.key), 0);
 }
 
-// ---- records ----------------------------------------------------------------------
-
-TEST_F(StoreAccessTest, RecordsAreAddressedByTheLow28BitsOfTheReference) {
-  for (uint32_t reference : {0xF0004DF2u, 0x00004DF2u, 0xE0004DF2u}) {
-    SCOPED_TRACE(reference);
-    const FileHandle fd = Open(DatabaseBytes(5));
-    InstallRecord record;
-    std::memset(&record, 0, sizeof record);
-    std::strcpy(record.machine_name, "WS17");
-    reinterpret_cast<uint8_t*>(&record)[383] = 0x5A;
-    ASSERT_EQ(WriteInstallRecord(fd, reference, &record), 1);
-    const std::vector<uint8_t> file = File();
-    ASSERT_EQ(file.size(), 19954u + 384u);
-    EXPECT_EQ(std::memcmp(file.data() + 19954, &record, sizeof record), 0);
-
-    InstallRecord back;
-    std::memset(&back, 0xFF, sizeof back);
-    ASSERT_EQ(ReadInstallRecord(fd, reference, &back), 1);
-    EXPECT_EQ(std::memcmp(&back, &record, sizeof record), 0);
-    CheckedClose(fd);
-  }
-  EXPECT_TRUE(mem.Boxes().empty());
-}
-
 // ---- counters ---------------------------------------------------------------------
 
-TEST_F(StoreAccessTest, AdjustCountersNeverLowersAZero) {
-  const struct {
-    int32_t install, index, profile;       // before
-    int32_t d_install, d_index, d_profile;  // deltas
-    int32_t e_install, e_index, e_profile;  // after
-  } cases[] = {
-      {0, 5, 0, 0, 0, -1, 0, 5, 0},     // profile_count 0 stays 0
-      {0, 5, 1, 0, 0, -1, 0, 5, 0},     // 1 gives 0
-      {0, 0, 1, 0, 5, 0, 0, 5, 1},      // positive deltas always apply
-      {3, 5, 2, 1, 0, 0, 4, 5, 2},      // registering
-      {3, 5, 2, -1, 0, 0, 2, 5, 2},     // removing
-      {1, 5, 1, -5, 0, 0, -4, 5, 1},    // above 0: applied in full
-      {0, 5, 0, -1, -1, -1, 0, 4, 0},   // each counter on its own
-      {7, 9, 3, 2, 10, 1, 9, 19, 4},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.install << "," << c.index << "," << c.profile << " + "
-                                    << c.d_install << "," << c.d_index << "," << c.d_profile);
-    std::vector<uint8_t> bytes = DatabaseBytes(5);
-    ControlInfo header = HeaderOf(bytes);
-    header.install_count = c.install;
-    header.index_entries = c.index;
-    header.profile_count = c.profile;
-    std::memcpy(bytes.data(), &header, sizeof header);
-    OpenForTask(bytes);
+// A counter update sets the counter from its area, so a counter left wrong
+// (by a crash between a change and its count, or by another program) is
+// right again after the next change of its kind.
+TEST_F(StoreAccessTest, AdjustCountersSetsTheCountersFromTheirAreas) {
+  std::vector<uint8_t> bytes = DatabaseBytes(4);
+  ControlInfo header = HeaderOf(bytes);
+  header.install_count = 7;      // two entries are in use
+  header.profile_count = 0x7FFFFFFF;  // one slot is
+  std::memcpy(bytes.data(), &header, sizeof header);
+  const InstallIndexEntry used[] = {Entry("AA", 0xF0010000u), Entry("BB", 0xF0020000u)};
+  std::memcpy(bytes.data() + 64 + 20, used, sizeof used);
+  bytes[64 + 40] = 'P';  // slot 0 in use
+  OpenForTask(bytes);
 
-    AdjustCounters(c.d_install, c.d_index, c.d_profile);
-    const std::vector<uint8_t> file = File();
-    const ControlInfo after = HeaderOf(file);
-    EXPECT_EQ(after.install_count, c.e_install);
-    EXPECT_EQ(after.index_entries, c.e_index);
-    EXPECT_EQ(after.profile_count, c.e_profile);
-    // The rest of the header and of the file is untouched.
-    ControlInfo expected = header;
-    expected.install_count = c.e_install;
-    expected.index_entries = c.e_index;
-    expected.profile_count = c.e_profile;
-    EXPECT_EQ(std::memcmp(&after, &expected, sizeof after), 0);
-    EXPECT_TRUE(std::equal(file.begin() + 64, file.end(), bytes.begin() + 64, bytes.end()));
-    // The header lock is released.
-    EXPECT_TRUE(mem.ForeignLock(kDb, 0, 64));
-    mem.ForeignUnlock(kDb, 0, 64);
-    TERMINATE();
-  }
+  ASSERT_EQ(AdjustCounters(1, 0, 0), 1);
+  EXPECT_EQ(HeaderOf(File()).install_count, 2);
+  EXPECT_EQ(HeaderOf(File()).profile_count, 0x7FFFFFFF);  // not asked for
+  ASSERT_EQ(AdjustCounters(0, 0, -1), 1);
+  EXPECT_EQ(HeaderOf(File()).profile_count, 1);
+  ASSERT_EQ(AdjustCounters(0, 3, 0), 1);
+  EXPECT_EQ(HeaderOf(File()).index_entries, 7);  // entry counts are added
   EXPECT_TRUE(mem.Boxes().empty());
-}
-
-TEST_F(StoreAccessTest, AdjustCountersChangesNothingWhenTheHeaderLockIsRefused) {
-  OpenForTask(DatabaseBytes(5));
-  const std::vector<uint8_t> before = File();
-  ASSERT_TRUE(mem.ForeignLock(kDb, 0, 64));
-  AdjustCounters(1, 1, 1);  // the in-use prompt is answered No
-  EXPECT_EQ(File(), before);
-  ASSERT_EQ(mem.Boxes().size(), 1u);  // the prompt, and no message after it
-  EXPECT_EQ(mem.Boxes()[0].caption, msg::kDatabaseErrorCaption);
-  EXPECT_EQ(mem.Calls(Op::kUnlock), 0);
-}
-
-TEST_F(StoreAccessTest, AdjustCountersAfterAFailedHeaderReadStillUnlocks) {
-  OpenForTask(DatabaseBytes(5));
-  const std::vector<uint8_t> before = File();
-  mem.FailAt(Op::kRead, 1, err::kReadFault);
-  AdjustCounters(1, 0, 0);
-  EXPECT_EQ(File(), before);
-  ExpectReported(msg::kReadDb);
+  // The header lock is free again.
   EXPECT_TRUE(mem.ForeignLock(kDb, 0, 64));
 }
 
-TEST_F(StoreAccessTest, AdjustCountersWithoutHandleDoesNothing) {
-  mem.PutFile(kDb, DatabaseBytes(5));
+TEST_F(StoreAccessTest, AdjustCountersChangesNothingWhenTheHeaderLockIsRefused) {
+  OpenForTask(DatabaseBytes(3));
+  ASSERT_TRUE(mem.ForeignLock(kDb, 0, 64));
   const std::vector<uint8_t> before = File();
-  AdjustCounters(1, 1, 1);
+  EXPECT_EQ(AdjustCounters(1, 0, 0), 0);  // the in-use prompt is answered No
   EXPECT_EQ(File(), before);
-  EXPECT_TRUE(mem.Boxes().empty());
 }
 
 }  // namespace

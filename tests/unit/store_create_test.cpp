@@ -49,10 +49,10 @@ TEST_F(CreateTest, NewDatabaseWithThreeEntries) {
   EXPECT_TRUE(AllZero(f.bytes.data() + 94 + 310, 63 * 310)) << "63 empty slots";
 
   // The calling task holds the new file open: the next call needs no open.
-  const int opens = mem.Calls(Op::kOpen);
+  const int opens = faults.Calls(Op::kOpen);
   ControlInfo info{};
   ASSERT_EQ(GET_CONTROL_INFO(&info), 1);
-  EXPECT_EQ(mem.Calls(Op::kOpen), opens);
+  EXPECT_EQ(faults.Calls(Op::kOpen), opens);
   EXPECT_EQ(+info.profile_count, 1);
 }
 
@@ -100,7 +100,9 @@ TEST_F(CreateTest, DirectoryWithTrailingBackslash) {
   EXPECT_FALSE(mem.FileExists(kDb));
 }
 
-// Each failure of the creation gives 0 and the messages of its step.
+// Each failure of the creation gives 0 and the messages of its step, and
+// leaves no database: the new file is written whole under QV_NWLIC.NEW and
+// takes the database's name only when it is complete and committed.
 TEST_F(CreateTest, FailuresOfTheCreation) {
   constexpr int kE = err::kGeneralFailure;
   struct Case {
@@ -108,31 +110,30 @@ TEST_F(CreateTest, FailuresOfTheCreation) {
     Op op;
     int nth;
     std::vector<std::string> messages;
-    size_t length;  // of the file left behind
   } cases[] = {
-      {"open", Op::kOpen, 1,
-       {Reported(msg::kCannotCreateDb, kE), Reported(msg::kIml3, kE)}, 0},
-      {"header write", Op::kWrite, 1,
-       {Reported(msg::kWriteDb, kE), Reported(msg::kReadDb, kE), Reported(msg::kIml4, kE)}, 0},
-      {"entries write", Op::kWrite, 2, {Reported(msg::kIml6, kE)}, 64},
-      // The counter change fails silently in its lock; the header tells.
-      {"counter lock", Op::kLock, 1, {Reported(msg::kIml6, kE)}, 94},
-      // Writes: header, entries, the counter, then the slots.
-      {"third slot", Op::kWrite, 6, {Reported(msg::kIml7, kE)}, 94 + 2 * 310},
-      // The Default profile cannot be stored: no failure passes as success.
-      {"default profile", Op::kWrite, 69, {Reported(msg::kAccessDb, kE)}, 19934},
+      {"open", Op::kOpen, 1, {Reported(msg::kCannotCreateDb, kE), Reported(msg::kIml3, kE)}},
+      {"write", Op::kWrite, 1, {Reported(msg::kIml6, kE)}},
+      {"commit", Op::kCommit, 1, {Reported(msg::kIml6, kE)}},
+      {"rename", Op::kRename, 1,
+       {Reported(msg::kCannotCreateDb, kE), Reported(msg::kIml3, kE)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TERMINATE();
     mem.Remove(kDb);
     mem.ClearBoxes();
-    mem.FailAt(c.op, c.nth, kE);
+    faults.FailAt(c.op, c.nth, kE);
     EXPECT_EQ(INSTALL_NETWORK_DB(kDir, 3), 0);
     faults.ClearFaults();
     EXPECT_EQ(Texts(), c.messages);
-    EXPECT_EQ(Read().bytes.size(), c.length);
+    EXPECT_FALSE(mem.FileExists(kDb));
+    EXPECT_FALSE(mem.FileExists(kNew));
   }
+  // A second attempt creates the database, Default profile and all.
+  mem.ClearBoxes();
+  ASSERT_EQ(INSTALL_NETWORK_DB(kDir, 3), 1);
+  EXPECT_EQ(Read().bytes.size(), 19934u);
+  EXPECT_STREQ(Read().Slot(0).name, "Default");
 }
 
 TEST_F(CreateTest, ExistingFileIsNeverWrittenOver) {
@@ -167,7 +168,7 @@ TEST_F(CreateTest, InterruptedCreationsAreCompleted) {
     TERMINATE();
     std::vector<uint8_t> partial;
     if (c.keep >= 64) {  // the header as the creation wrote it, zeros after it
-      ControlInfo h = NewControlInfo();
+      ControlInfo h = format::NewHeader();
       h.index_entries = c.keep > 64 ? 3 : 0;
       const auto* b = reinterpret_cast<const uint8_t*>(&h);
       partial.assign(b, b + sizeof h);

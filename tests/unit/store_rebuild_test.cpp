@@ -56,11 +56,11 @@ TEST_F(RebuildTest, ExtendingANewDatabase) {
 
   // The task holds the new file open.
   EXPECT_EQ(mem.OpenHandleCount(), 1);
-  const int opens = mem.Calls(Op::kOpen);
+  const int opens = faults.Calls(Op::kOpen);
   ControlInfo info{};
   ASSERT_EQ(GET_CONTROL_INFO(&info), 1);
   EXPECT_EQ(+info.index_entries, 5);
-  EXPECT_EQ(mem.Calls(Op::kOpen), opens);
+  EXPECT_EQ(faults.Calls(Op::kOpen), opens);
 }
 
 TEST_F(RebuildTest, RecordsAreCompactedIntoIndexOrder) {
@@ -73,7 +73,7 @@ TEST_F(RebuildTest, RecordsAreCompactedIntoIndexOrder) {
   const File f = Read();
   const uint32_t area = 64 + 10 * 8 + 19840;
   ASSERT_EQ(f.bytes.size(), area + 3 * 384) << "the removed installation's record is gone";
-  const Index entries = f.Index();
+  const auto entries = f.Index();
   const char* names[] = {"ALPHA", "BRAVO", "CHARLIE"};
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(+entries[i].reference, 0u) << i;
@@ -116,12 +116,12 @@ TEST_F(RebuildTest, RefusedWhileAnotherHolderHasItOpen) {
     EXPECT_EQ(INSTALL_NETWORK_DB(kDir, 2), 0);
     EXPECT_EQ(Texts(), refusal);
     EXPECT_EQ(mem.GetFile(kDb), db);
-    EXPECT_FALSE(mem.FileExists(kBak)) << "the older backup has been deleted";
+    EXPECT_EQ(mem.GetFile(kBak), (std::vector<uint8_t>{9, 9, 9})) << "nothing was touched";
     EXPECT_FALSE(mem.FileExists(kNew));
 
-    const int opens = mem.Calls(Op::kOpen);
+    const int opens = faults.Calls(Op::kOpen);
     OpenIt();  // the next operation opens the database again
-    EXPECT_EQ(mem.Calls(Op::kOpen), opens + 1);
+    EXPECT_EQ(faults.Calls(Op::kOpen), opens + 1);
     TERMINATE();
     if (other_workstation) {
       mem.ForeignClose(kDb);
@@ -137,7 +137,6 @@ TEST_F(RebuildTest, BackupPathHasOneBackslash) {
   SET_DB_DIR("F:\\QV\\");
   Create(3);
   ASSERT_EQ(ExtendIndex(GetTaskDbHandle(), 2), 1);
-  EXPECT_STREQ(M().backup_path, "F:\\QV\\QV_NWLIC.bak");
   EXPECT_EQ(Read(kBak).bytes.size(), 19934u);
   EXPECT_EQ(Read().bytes.size(), 19954u);
 }
@@ -175,9 +174,10 @@ TEST_F(RebuildTest, EachFailingFileOperation) {
   const Image image = Populated();
   const std::vector<uint8_t> db = image.Bytes();
   const File::Content content = File{db}.Logical();
-  const Op ops[] = {Op::kOpen,   Op::kClose,  Op::kSeek,      Op::kRead,
-                    Op::kWrite,  Op::kCommit, Op::kRename,    Op::kRemove,
-                    Op::kLength, Op::kLock,   Op::kFindFirst, Op::kUnlock};
+  const Op ops[] = {Op::kOpen,   Op::kClose,  Op::kRead,      Op::kWrite,
+                    Op::kCommit, Op::kRename, Op::kRemove,    Op::kReplace,
+                    Op::kLength, Op::kLock,   Op::kFindFirst, Op::kUnlock,
+                    Op::kCopyAttributes};
   std::map<Op, int> faults_hit;
   for (const Op op : ops) {
     for (int nth = 1;; ++nth) {
@@ -188,10 +188,10 @@ TEST_F(RebuildTest, EachFailingFileOperation) {
       mem.PutFile(kDb, db);
       mem.PutFile(kBak, {1, 2, 3});  // an older backup, replaced by the rebuild
       OpenIt();
-      const int before = mem.Calls(op);
-      mem.FailAt(op, nth, err::kGeneralFailure);
+      const int before = faults.Calls(op);
+      faults.FailAt(op, nth, err::kGeneralFailure);
       const int16_t result = INSTALL_NETWORK_DB(kDir, 2);
-      const bool hit = mem.Calls(op) - before >= nth;
+      const bool hit = faults.Calls(op) - before >= nth;
       faults.ClearFaults();
 
       const File f = Read();
@@ -205,13 +205,12 @@ TEST_F(RebuildTest, EachFailingFileOperation) {
         break;
       }
       ++faults_hit[op];
-      // A failed close is repeated, and a directory search that fails only
-      // hides a leftover it would have cleared; everything else fails.
-      if (op != Op::kClose && op != Op::kFindFirst) {
-        EXPECT_EQ(result, 0);
-      }
+      // The result says whether the database was extended: a failed close
+      // still lets the handle go, a failed directory search only hides a
+      // leftover, attributes that cannot be kept do not stop a rebuild, and
+      // a failed open of the new database after the switch is only told.
+      EXPECT_EQ(result == 1, entries == 8);
       if (result == 1) {
-        EXPECT_EQ(entries, 8);
         EXPECT_EQ(mem.GetFile(kBak), db);
       }
 
@@ -223,30 +222,8 @@ TEST_F(RebuildTest, EachFailingFileOperation) {
       EXPECT_FALSE(mem.FileExists(kNew));
     }
   }
-  for (const Op op : {Op::kOpen, Op::kSeek, Op::kRead, Op::kWrite, Op::kRename, Op::kCommit}) {
+  for (const Op op : {Op::kOpen, Op::kRead, Op::kWrite, Op::kReplace, Op::kCommit}) {
     EXPECT_GT(faults_hit[op], 0) << static_cast<int>(op);
-  }
-}
-
-// A failure whose undo also fails once is undone by a second attempt; when
-// that fails too, the next open puts the database back.
-TEST_F(RebuildTest, FailedUndoIsFinishedLater) {
-  const std::vector<uint8_t> db = Populated().Bytes();
-  for (const int undo_failures : {1, 2}) {
-    SCOPED_TRACE(undo_failures);
-    TERMINATE();
-    mem.PutFile(kDb, db);
-    OpenIt();
-    mem.FailAt(Op::kWrite, 10, err::kGeneralFailure);  // while the new file is written
-    mem.FailAt(Op::kRename, 2, err::kGeneralFailure);  // the backup's way back
-    if (undo_failures == 2) mem.FailAt(Op::kRename, 3, err::kGeneralFailure);
-    EXPECT_EQ(INSTALL_NETWORK_DB(kDir, 2), 0);
-    faults.ClearFaults();
-    EXPECT_EQ(mem.FileExists(kDb), undo_failures == 1);
-    ControlInfo info{};
-    ASSERT_EQ(GET_CONTROL_INFO(&info), 1);
-    EXPECT_EQ(mem.GetFile(kDb), db);
-    EXPECT_FALSE(mem.FileExists(kNew));
   }
 }
 

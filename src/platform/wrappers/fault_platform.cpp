@@ -6,10 +6,9 @@
 
 namespace qv {
 
-void FaultPlatform::FailAt(Op op, int nth, int error) {
+void FaultPlatform::FailAt(Op op, int nth, int error, Fault fault) {
   std::lock_guard<std::mutex> g(mu_);
-  pending_.push_back({false, op, calls_[static_cast<int>(op)] + std::max(nth, 1), Fault::kError,
-                      error});
+  pending_.push_back({false, op, calls_[static_cast<int>(op)] + std::max(nth, 1), fault, error});
 }
 
 void FaultPlatform::FailOperation(int nth, Fault fault, int error) {

@@ -34,8 +34,8 @@ class FaultPlatform : public ForwardingPlatform {
 
   explicit FaultPlatform(Platform& inner) : ForwardingPlatform(inner) {}
 
-  // The nth call (1 = the next one) of `op` from now fails with `error`.
-  void FailAt(Op op, int nth, int error);
+  // The nth call (1 = the next one) of `op` from now meets `fault`.
+  void FailAt(Op op, int nth, int error, Fault fault = Fault::kError);
   // The nth file operation from now, of whatever kind, meets `fault`.
   void FailOperation(int nth, Fault fault, int error = err::kGeneralFailure);
   void ClearFaults();
