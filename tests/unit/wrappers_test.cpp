@@ -172,6 +172,29 @@ TEST_F(FaultPlatformTest, FaultAtTheNthOperationOfAnyKind) {
   faults.Close(h);
 }
 
+// A fault of any kind can also be aimed at the n-th call of one operation.
+TEST_F(FaultPlatformTest, FaultKindsAtTheNthCallOfAnOperation) {
+  FileHandle h = OpenDb();
+  const uint8_t bytes[8] = {3, 3, 3, 3, 3, 3, 3, 3};
+  int crashes = 0;
+  faults.OnCrash([&] { ++crashes; });
+  faults.FailAt(Op::kWrite, 2, err::kDiskFull, Fault::kShortWrite);
+  faults.FailAt(Op::kCommit, 1, err::kGeneralFailure, Fault::kCrash);
+  EXPECT_EQ(faults.Lock(h, 50, 1, 0), 0);
+  EXPECT_EQ(faults.WriteAt(h, 0, bytes, 8, 0), 8);
+  EXPECT_EQ(faults.WriteAt(h, 20, bytes, 8, 0), -1);
+  EXPECT_EQ(Errno(), err::kDiskFull);
+  EXPECT_EQ(crashes, 0);
+  EXPECT_EQ(faults.Commit(h), -1);
+  EXPECT_EQ(crashes, 1);
+  Bytes expected = Range(100);
+  std::fill(expected.begin(), expected.begin() + 8, 3);
+  std::fill(expected.begin() + 20, expected.begin() + 24, 3);
+  EXPECT_EQ(mem.GetFile(kDb), expected) << "the second write, half done";
+  EXPECT_FALSE(faults.FaultPending());
+  faults.Close(h);
+}
+
 TEST_F(FaultPlatformTest, CrashEndsTheProcessBeforeTheCall) {
   FileHandle h = OpenDb();
   const uint8_t bytes[4] = {7, 7, 7, 7};
