@@ -676,26 +676,38 @@ int FileTable::QueryLocks(FileHandle h, uint32_t offset, uint32_t length,
   const uint64_t end = length == 0 ? (uint64_t{1} << 32) : uint64_t{offset} + length;
   std::vector<LockHolder> out;
   for (uint64_t at = offset; at < end;) {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = static_cast<off_t>(at);
-    fl.l_len = static_cast<off_t>(end - at);
-    if (fcntl(file->fd, F_OFD_GETLK, &fl) != 0) {
-      Errno() = DosError(errno);
-      return -1;
+    // F_OFD_GETLK names some conflicting lock of the range, not the first:
+    // the range is narrowed to what lies before the lock found until none
+    // is left there.
+    struct flock first {};
+    first.l_type = F_UNLCK;
+    for (uint64_t limit = end; limit > at;) {
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = static_cast<off_t>(at);
+      fl.l_len = static_cast<off_t>(limit - at);
+      if (fcntl(file->fd, F_OFD_GETLK, &fl) != 0) {
+        Errno() = DosError(errno);
+        return -1;
+      }
+      if (fl.l_type == F_UNLCK) break;
+      first = fl;
+      limit = static_cast<uint64_t>(fl.l_start);
     }
-    if (fl.l_type == F_UNLCK) break;
-    const auto start = static_cast<uint64_t>(fl.l_start);
-    const uint64_t stop = fl.l_len == 0 ? UINT64_MAX : start + static_cast<uint64_t>(fl.l_len);
+    if (first.l_type == F_UNLCK) break;
+    const auto start = static_cast<uint64_t>(first.l_start);
+    const uint64_t stop =
+        first.l_len == 0 ? UINT64_MAX : start + static_cast<uint64_t>(first.l_len);
     out.push_back({static_cast<uint32_t>(start),
-                   fl.l_len == 0 ? 0u : static_cast<uint32_t>(fl.l_len),
+                   first.l_len == 0 ? 0u : static_cast<uint32_t>(first.l_len),
                    LockOwner(st, start, stop == UINT64_MAX ? UINT64_MAX : stop - 1)});
     if (stop <= at || stop == UINT64_MAX) break;
     at = stop;
   }
+  const int count = static_cast<int>(out.size());
   if (found) *found = std::move(out);
-  return found ? static_cast<int>(found->size()) : 0;
+  return count;
 }
 
 int FileTable::CopyAttributes(FileHandle from, FileHandle to) {
@@ -714,9 +726,27 @@ int FileTable::CopyAttributes(FileHandle from, FileHandle to) {
   bool kept = fchown(b->fd, st.st_uid, st.st_gid) == 0;
   if (!kept) fchown(b->fd, static_cast<uid_t>(-1), st.st_gid);
   kept = fchmod(b->fd, st.st_mode & 07777) == 0 && kept;
-  char attribute[64];
-  const ssize_t n = fgetxattr(a->fd, "user.DOSATTRIB", attribute, sizeof attribute);
-  if (n > 0 && fsetxattr(b->fd, "user.DOSATTRIB", attribute, static_cast<size_t>(n), 0) != 0) {
+  // The DOS attributes, whatever their size (Samba appends a binary record
+  // to the text); a file without them gives `to` none.
+  static constexpr const char* kDosAttrib = "user.DOSATTRIB";
+  std::vector<char> attribute;
+  ssize_t n = -1;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    n = fgetxattr(a->fd, kDosAttrib, nullptr, 0);
+    if (n <= 0) break;
+    attribute.resize(static_cast<size_t>(n));
+    n = fgetxattr(a->fd, kDosAttrib, attribute.data(), attribute.size());
+    if (n >= 0 || errno != ERANGE) break;  // ERANGE: it grew meanwhile
+  }
+  if (n > 0) {
+    if (fsetxattr(b->fd, kDosAttrib, attribute.data(), static_cast<size_t>(n), 0) != 0) {
+      kept = false;
+    }
+  } else if (n == 0 || errno == ENODATA) {
+    if (fremovexattr(b->fd, kDosAttrib) != 0 && errno != ENODATA && errno != ENOTSUP) {
+      kept = false;
+    }
+  } else if (errno != ENOTSUP) {
     kept = false;
   }
   if (!kept) {
@@ -741,8 +771,24 @@ int FileTable::Replace(FileHandle exclusive, const std::string& replacement,
       Errno() = err::kAccessDenied;
       return -1;
     }
-    struct stat st;
-    if (lstat(backup.c_str(), &st) == 0 && RemoveFile(backup) != 0) return -1;
+    // Nothing changes before the replacement is known to be there and to be
+    // neither the file itself nor the backup: a refused replace keeps the
+    // old backup.
+    struct stat own {}, repl {}, old {};
+    if (lstat(replacement.c_str(), &repl) != 0) {
+      Errno() = errno == ENOENT ? MissingError(replacement) : DosError(errno);
+      return -1;
+    }
+    if (fstat(file->fd, &own) != 0) {
+      Errno() = DosError(errno);
+      return -1;
+    }
+    const bool has_backup = lstat(backup.c_str(), &old) == 0;
+    if (!S_ISREG(repl.st_mode) || SameFile(repl, own) || (has_backup && SameFile(old, repl))) {
+      Errno() = err::kAccessDenied;
+      return -1;
+    }
+    if (has_backup && RemoveFile(backup) != 0) return -1;
     const std::string& target = file->path;
     if (link(target.c_str(), backup.c_str()) != 0) {
       Errno() = DosError(errno);
@@ -848,10 +894,17 @@ int RemoveFile(const std::string& host_path) {
 }
 
 uint16_t DosAttributes(const std::string& host_path) {
-  char text[64];
-  const ssize_t n = getxattr(host_path.c_str(), "user.DOSATTRIB", text, sizeof text - 1);
+  std::vector<char> record(64);
+  ssize_t n = getxattr(host_path.c_str(), "user.DOSATTRIB", record.data(), record.size() - 1);
+  if (n < 0 && errno == ERANGE) {  // a longer record: the text leads a binary part
+    const ssize_t size = getxattr(host_path.c_str(), "user.DOSATTRIB", nullptr, 0);
+    if (size <= 0) return 0;
+    record.resize(static_cast<size_t>(size) + 1);
+    n = getxattr(host_path.c_str(), "user.DOSATTRIB", record.data(), record.size() - 1);
+  }
   if (n < 3) return 0;  // none, or no room for "0xN"
-  text[n] = '\0';
+  record[static_cast<size_t>(n)] = '\0';
+  const char* text = record.data();
   if (text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return 0;
   uint32_t value = 0;
   int digits = 0;
