@@ -1,0 +1,350 @@
+// The library on a directory that a real Samba server shares, beside an SMB 3
+// client as the other workstation: byte-range locks in both directions on the
+// header, the index, a profile slot and a record; a database created here read
+// back through SMB; and the open-file rule across the two.
+//
+// smbd serves the share section of docs/samba.md, exactly as written there.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../posix/posix_test_support.h"
+#include "frame/frame.h"
+#include "platform/posix/posix_platform.h"
+#include "qv_regis.h"
+#include "samba_support.h"
+
+namespace qv::test {
+namespace {
+
+constexpr char kInUsePrompt[] =
+    "The Quorvale User Database is in use.  You can\n"
+    "retry the operation now or you can rerun this\n"
+    "program later.  Do you Want to retry Now?\n";
+constexpr char kReadFailed[] = "Could not read from the Quorvale NetWork User Database. (errno=5)";
+constexpr uint16_t kPromptStyle = QV_MB_YESNO | QV_MB_ICONQUESTION | QV_MB_TASKMODAL;
+
+// The database of every test: 5 index entries, the Default profile in slot 0
+// and one installation, whose record is the first of the record area.
+constexpr int16_t kEntries = 5;
+constexpr int32_t kIndexOffset = 64;
+constexpr int32_t kSlotOffset = 64 + 10 * kEntries;              // 114
+constexpr int32_t kRecordOffset = kSlotOffset + 64 * 310;        // 19954
+constexpr char kMachine[] = "PC-SMB-ONE";
+constexpr char kDbPath[] = "QV\\QV_NWLIC.IDB";  // on the share
+
+struct Box {
+  std::string text;
+  std::string caption;
+  uint16_t style;
+};
+
+// Every box the library shows, answered No (or OK) and recorded.
+struct Boxes {
+  std::vector<Box> shown;
+  static int16_t Answer(void* context, const char* text, const char* caption, uint16_t style) {
+    static_cast<Boxes*>(context)->shown.push_back({text, caption, style});
+    return (style & 0x0F) == QV_MB_YESNO ? QV_IDNO : QV_IDOK;
+  }
+};
+
+struct Region {
+  const char* name;
+  int32_t offset;
+  uint32_t length;
+};
+
+const Region kRegions[] = {
+    {"header", 0, 64},
+    {"index", kIndexOffset, 10 * kEntries},
+    {"profile_slot", kSlotOffset, 310},
+    {"record", kRecordOffset, 384},
+};
+
+std::string RegionName(const ::testing::TestParamInfo<Region>& info) { return info.param.name; }
+
+// A test's share, its smbd, the library on the shared directory (as drive F:)
+// and a connected SMB client.
+class SambaShare : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = SambaServer::Unavailable(); !why.empty()) {
+      GTEST_SKIP() << "Samba interop not tested: " << why;
+    }
+    ASSERT_FALSE(dir.path().empty());
+    ASSERT_EQ(mkdir(share().c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((share() + "/QV").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((dir / "smbd").c_str(), 0700), 0);
+    std::string why;
+    if (!server.Start(dir / "smbd", ShareSection(), &why)) {
+      GTEST_SKIP() << "Samba interop not tested: smbd cannot start here: " << why;
+    }
+    LibraryStart(p);
+    QV_SET_MESSAGE_HANDLER(&Boxes::Answer, &boxes);
+    ASSERT_EQ(INSTALL_NETWORK_DB("F:\\QV", kEntries), 1);
+    SET_DB_DIR("F:\\QV");
+    ASSERT_EQ(INSTALL_SINGLE_USER(kMachine, "the first record"), 1);
+    ASSERT_TRUE(boxes.shown.empty()) << boxes.shown[0].text;
+    ASSERT_TRUE(peer.Start(QV_SMB_PEER));
+    ASSERT_EQ(peer("connect 127.0.0.1 " + std::to_string(server.port()) + " " + server.user() +
+                   " " + SambaServer::kPassword + " qvdata"),
+              "OK 300")
+        << server.log();
+  }
+  void TearDown() override {
+    peer.Stop();
+    WEP(0);
+    LibraryStart(DefaultPlatform());  // the module outlives this test's platform
+    server.Stop();
+  }
+
+  // The share section smbd serves; variants of the documented one override it.
+  virtual std::string ShareSection() {
+    return DocumentedShareSection(QV_SAMBA_NOTES, share());
+  }
+
+  std::string share() const { return dir / "share"; }
+  std::string db() const { return dir / "share/QV/QV_NWLIC.IDB"; }
+
+  // The SMB client's handle on the database, opened for reading and writing
+  // and shared with everyone, as a workstation opens it.
+  std::string OpenOnPeer() {
+    const std::string answer = peer(std::string("open ") + kDbPath + " rw rwd none");
+    EXPECT_EQ(answer.rfind("OK ", 0), 0u) << answer;
+    return answer.substr(3, answer.find(' ', 3) - 3);
+  }
+
+  // Our own lock and unlock, through the task's handle as the library locks.
+  int16_t OurLock(const Region& r) {
+    ExportScope scope;
+    if (EnsureDbOpen() != 1) return -1;
+    return LockRegion(GetTaskDbHandle(), r.offset, r.length);
+  }
+  int16_t OurUnlock(const Region& r) {
+    ExportScope scope;
+    return UnlockRegion(GetTaskDbHandle(), r.offset, r.length);
+  }
+  // Our read of the region: CheckedRead's result, with the error number in
+  // `error`, the bytes in `bytes`.
+  int16_t OurRead(const Region& r, int* error, std::string* bytes) {
+    ExportScope scope;
+    if (EnsureDbOpen() != 1) return -2;
+    const FileHandle h = GetTaskDbHandle();
+    std::string buf(r.length, '\0');
+    if (CheckedSeek(h, r.offset, 0) != 0) return -3;
+    Errno() = 0;
+    const int16_t result = CheckedRead(buf.data(), static_cast<uint16_t>(r.length), h);
+    *error = Errno();
+    *bytes = buf;
+    return result;
+  }
+
+  std::string HostBytes(const Region& r) const {
+    const auto file = HostFile(db());
+    if (!file || file->size() < r.offset + r.length) return "";
+    return file->substr(r.offset, r.length);
+  }
+
+  TempDir dir;
+  ScopedEnv drive{"QV_DRIVE_F", dir / "share"};
+  PosixPlatform p;  // constructed after the drive is set
+  Boxes boxes;
+  SambaServer server;
+  SmbPeer peer;
+};
+
+std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// ---- locks, each direction, on each area of the file ---------------------------
+
+class SambaRegion : public SambaShare, public ::testing::WithParamInterface<Region> {};
+
+TEST_P(SambaRegion, OurLockRefusesTheSmbClientsLockReadAndWrite) {
+  const Region r = GetParam();
+  const std::string h = OpenOnPeer();
+  const std::string before = HostBytes(r);
+  ASSERT_EQ(before.size(), r.length);
+  const std::string where = " " + std::to_string(r.offset) + " ";
+  const std::string last = " " + std::to_string(r.offset + r.length - 1) + " 1";
+  // A byte beside the region, which stays free.
+  const int32_t beside = r.offset == 0 ? static_cast<int32_t>(r.length) : r.offset - 1;
+
+  ASSERT_EQ(OurLock(r), 1);
+  EXPECT_EQ(peer("lock " + h + where + std::to_string(r.length)), "ERR STATUS_LOCK_NOT_GRANTED");
+  EXPECT_EQ(peer("lock " + h + last), "ERR STATUS_LOCK_NOT_GRANTED") << "its last byte";
+  EXPECT_EQ(peer("read " + h + where + std::to_string(r.length)), "ERR STATUS_FILE_LOCK_CONFLICT");
+  EXPECT_EQ(peer("read " + h + last), "ERR STATUS_FILE_LOCK_CONFLICT");
+  EXPECT_EQ(peer("write " + h + where + "5858585858"), "ERR STATUS_FILE_LOCK_CONFLICT");
+  EXPECT_EQ(peer("write " + h + last.substr(0, last.size() - 1) + "58"),
+            "ERR STATUS_FILE_LOCK_CONFLICT");
+  EXPECT_EQ(HostBytes(r), before) << "the refused writes changed nothing";
+  // Outside the region the client works as usual.
+  const std::string beside_byte = Hex(HostBytes({"", beside, 1}));
+  EXPECT_EQ(peer("read " + h + " " + std::to_string(beside) + " 1"), "OK " + beside_byte);
+  EXPECT_EQ(peer("lock " + h + " " + std::to_string(beside) + " 1"), "OK");
+  EXPECT_EQ(peer("unlock " + h + " " + std::to_string(beside) + " 1"), "OK");
+
+  ASSERT_EQ(OurUnlock(r), 1);
+  EXPECT_EQ(peer("lock " + h + where + std::to_string(r.length)), "OK");
+  EXPECT_EQ(peer("read " + h + where + std::to_string(r.length)), "OK " + Hex(before));
+  EXPECT_EQ(peer("unlock " + h + where + std::to_string(r.length)), "OK");
+  EXPECT_TRUE(boxes.shown.empty());
+}
+
+TEST_P(SambaRegion, SmbClientsLockRefusesOurReadWithErrno5AndThePrompt) {
+  const Region r = GetParam();
+  const std::string h = OpenOnPeer();
+  const std::string where = " " + std::to_string(r.offset) + " " + std::to_string(r.length);
+  ASSERT_EQ(peer("lock " + h + where), "OK");
+
+  int error = 0;
+  std::string bytes;
+  EXPECT_EQ(OurRead(r, &error, &bytes), -1);
+  EXPECT_EQ(error, 5);
+  ASSERT_EQ(boxes.shown.size(), 1u);
+  EXPECT_EQ(boxes.shown[0].text, kInUsePrompt);
+  EXPECT_EQ(boxes.shown[0].caption, "Quorvale Database Error");
+  EXPECT_EQ(boxes.shown[0].style, kPromptStyle);
+  // The client that holds the lock reads and writes its range.
+  EXPECT_EQ(peer("read " + h + where), "OK " + Hex(HostBytes(r)));
+
+  ASSERT_EQ(peer("unlock " + h + where), "OK");
+  EXPECT_EQ(OurRead(r, &error, &bytes), 1);
+  EXPECT_EQ(bytes, HostBytes(r));
+  EXPECT_EQ(boxes.shown.size(), 1u);
+}
+
+// The library's own changes of a range that the SMB client holds.  Those that
+// lock before they read wait through their ten lock attempts, ask whether to
+// retry and give up on No; an installation update reads its record before it
+// locks it, so it meets the client's lock at once and says it could not read.
+// Once the client lets go the same change goes through.
+TEST_P(SambaRegion, SmbClientsLockMakesOurChangeWaitAndPrompt) {
+  const Region r = GetParam();
+  const std::string name = r.name;
+  ProfileRecord profile{};
+  std::memcpy(&profile, GET_PROFILE("Default"), sizeof profile);
+  InstallRecord install{};
+  std::memcpy(&install, GET_INSTALL(kMachine, 0), sizeof install);
+  // The header's lock as the counters take it, the index's as a new
+  // installation takes it, a profile update, an installation update.
+  std::function<int16_t()> change;
+  int error = 36;  // the lock attempts ran out
+  std::vector<std::string> texts = {kInUsePrompt};
+  if (name == "header") change = [&] { return OurLock(r); };
+  if (name == "index") change = [&] { return INSTALL_SINGLE_USER("PC-SMB-TWO", ""); };
+  if (name == "profile_slot") change = [&] { return UPDATE_PROFILE(&profile); };
+  if (name == "record") {
+    change = [&] { return UPDATE_INSTALL(&install); };
+    error = 5;
+    texts.push_back(kReadFailed);
+  }
+  ASSERT_TRUE(change);
+  const auto before = HostFile(db());
+
+  const std::string h = OpenOnPeer();
+  const std::string where = " " + std::to_string(r.offset) + " " + std::to_string(r.length);
+  ASSERT_EQ(peer("lock " + h + where), "OK");
+  EXPECT_EQ(change(), 0);
+  EXPECT_EQ(Errno(), error);
+  std::vector<std::string> shown;
+  for (const Box& box : boxes.shown) shown.push_back(box.text);
+  EXPECT_EQ(shown, texts);
+  ASSERT_FALSE(boxes.shown.empty());
+  EXPECT_EQ(boxes.shown[0].caption, "Quorvale Database Error");
+  EXPECT_EQ(boxes.shown[0].style, kPromptStyle);
+  EXPECT_TRUE(HostFile(db()) == before) << "nothing was written";
+
+  ASSERT_EQ(peer("unlock " + h + where), "OK");
+  boxes.shown.clear();
+  EXPECT_EQ(change(), 1) << "the same change once the client has let go";
+  if (name == "header") {
+    EXPECT_EQ(OurUnlock(r), 1);
+  }
+  EXPECT_TRUE(boxes.shown.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Areas, SambaRegion, ::testing::ValuesIn(kRegions), RegionName);
+
+// ---- the file through SMB ---------------------------------------------------------
+
+TEST_F(SambaShare, DatabaseCreatedHereReadsBackThroughSmbByteForByte) {
+  ProfileRecord second{};
+  std::strcpy(second.name, "Second");
+  std::strcpy(second.description, "added before the read-back");
+  ASSERT_EQ(ADD_PROFILE(&second), 1);
+  const auto file = HostFile(db());
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->size(), static_cast<size_t>(kRecordOffset + 384));
+
+  const std::string h = OpenOnPeer();
+  EXPECT_EQ(peer("size " + h), "OK " + std::to_string(file->size()));
+  std::string through_smb;
+  for (size_t at = 0; at < file->size(); at += 4096) {
+    const std::string answer = peer("read " + h + " " + std::to_string(at) + " 4096");
+    ASSERT_EQ(answer.rfind("OK ", 0), 0u) << answer;
+    through_smb += answer.substr(3);
+  }
+  EXPECT_EQ(through_smb, Hex(*file));
+  EXPECT_EQ(through_smb.substr(0, 8), "070a4404") << "the header's first mark";
+  EXPECT_EQ(peer("close " + h), "OK");
+  EXPECT_TRUE(boxes.shown.empty());
+}
+
+TEST_F(SambaShare, SmbClientsChangeUnderItsLockIsWhatWeReadNext) {
+  const std::string h = OpenOnPeer();
+  const std::string remarks = std::to_string(kRecordOffset + 40);
+  ASSERT_EQ(peer("lock " + h + " " + std::to_string(kRecordOffset) + " 384"), "OK");
+  ASSERT_EQ(peer("write " + h + " " + remarks + " " + Hex(std::string("from SMB", 9))), "OK 9");
+  ASSERT_EQ(peer("unlock " + h + " " + std::to_string(kRecordOffset) + " 384"), "OK");
+  const InstallRecord* record = GET_INSTALL(kMachine, 0);
+  ASSERT_NE(record, nullptr);
+  EXPECT_STREQ(record->remarks, "from SMB");
+  EXPECT_TRUE(boxes.shown.empty());
+}
+
+// ---- the open-file rule across Samba -----------------------------------------------
+//
+// A rebuild renames the file away and writes a new one; a client whose handle
+// is still open would go on writing to the backup.  The library must refuse a
+// rebuild and a delete while any process on the server, smbd included, has
+// the file open.  These two wait for that check (a write lease taken for the
+// duration of the rebuild's test); until it is in the library they fail and
+// stay disabled.
+
+TEST_F(SambaShare, DISABLED_RebuildIsRefusedWhileAnSmbClientHasTheDatabaseOpen) {
+  const std::string h = OpenOnPeer();
+  const auto before = HostFile(db());
+  ASSERT_TRUE(before);
+  boxes.shown.clear();
+  INSTALL_NETWORK_DB("F:\\QV", 3);
+  EXPECT_TRUE(HostFile(db()) == before) << "the database was rewritten under the client";
+  EXPECT_FALSE(HostFile(dir / "share/QV/QV_NWLIC.BAK")) << "the file was renamed away";
+  EXPECT_FALSE(boxes.shown.empty()) << "the refusal is reported";
+  // The client's handle is still the database's.
+  EXPECT_EQ(peer("size " + h), "OK " + std::to_string(before->size()));
+}
+
+TEST_F(SambaShare, DISABLED_DeleteIsRefusedWhileAnSmbClientHasTheDatabaseOpen) {
+  const std::string h = OpenOnPeer();
+  const auto before = HostFile(db());
+  ASSERT_TRUE(before);
+  UNINSTALL_NETWORK_DB("F:\\QV");
+  EXPECT_TRUE(HostFile(db()) == before) << "the database was deleted under the client";
+  EXPECT_EQ(peer("size " + h), "OK " + std::to_string(before->size()));
+}
+
+}  // namespace
+}  // namespace qv::test
