@@ -5,8 +5,10 @@
 //
 // smbd serves the share section of docs/samba.md, exactly as written there.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -86,8 +88,8 @@ class SambaShare : public ::testing::Test {
     LibraryStart(p);
     QV_SET_MESSAGE_HANDLER(&Boxes::Answer, &boxes);
     ASSERT_EQ(INSTALL_NETWORK_DB("F:\\QV", kEntries), 1);
-    SET_DB_DIR("F:\\QV");
     ASSERT_EQ(INSTALL_SINGLE_USER(kMachine, "the first record"), 1);
+    SET_DB_DIR("F:\\QV");
     ASSERT_TRUE(boxes.shown.empty()) << boxes.shown[0].text;
     ASSERT_TRUE(peer.Start(QV_SMB_PEER));
     ASSERT_EQ(peer("connect 127.0.0.1 " + std::to_string(server.port()) + " " + server.user() +
@@ -345,6 +347,182 @@ TEST_F(SambaShare, DISABLED_DeleteIsRefusedWhileAnSmbClientHasTheDatabaseOpen) {
   EXPECT_TRUE(HostFile(db()) == before) << "the database was deleted under the client";
   EXPECT_EQ(peer("size " + h), "OK " + std::to_string(before->size()));
 }
+
+
+// ---- what each share setting does ---------------------------------------------------
+//
+// The documented section with one or more settings changed.  For each, the
+// client opens the database asking for an oplock, then the library opens it;
+// while we lock a profile slot the client reads, writes and locks inside it;
+// while the client locks it we read it.  The row is the measured outcome, in
+// the words of the table in docs/samba.md.
+
+struct SettingCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> settings;
+  const char* oplock;    // asked for by the client
+  const char* measured;  // oplock granted, our open, client read/write/lock, our read
+};
+
+const SettingCase kSettingCases[] = {
+    {"documented", {}, "batch",
+     "oplock=none open=ok read=STATUS_FILE_LOCK_CONFLICT write=STATUS_FILE_LOCK_CONFLICT "
+     "lock=STATUS_LOCK_NOT_GRANTED ours=errno5"},
+    {"samba_defaults",
+     {{"oplocks", "yes"}, {"level2 oplocks", "yes"}, {"strict locking", "auto"}}, "batch",
+     "oplock=batch open=ok read=OK write=OK lock=STATUS_LOCK_NOT_GRANTED ours=errno5"},
+    {"oplocks_with_strict_locking", {{"oplocks", "yes"}, {"level2 oplocks", "yes"}}, "batch",
+     "oplock=batch open=ok read=STATUS_FILE_LOCK_CONFLICT write=STATUS_FILE_LOCK_CONFLICT "
+     "lock=STATUS_LOCK_NOT_GRANTED ours=errno5"},
+    {"level2_oplock", {{"oplocks", "yes"}, {"level2 oplocks", "yes"}, {"strict locking", "auto"}},
+     "level2",
+     "oplock=level2 open=ok read=OK write=STATUS_FILE_LOCK_CONFLICT lock=STATUS_LOCK_NOT_GRANTED "
+     "ours=errno5"},
+    {"strict_locking_auto", {{"strict locking", "auto"}}, "batch",
+     "oplock=none open=ok read=STATUS_FILE_LOCK_CONFLICT write=STATUS_FILE_LOCK_CONFLICT "
+     "lock=STATUS_LOCK_NOT_GRANTED ours=errno5"},
+    {"strict_locking_no", {{"strict locking", "no"}}, "batch",
+     "oplock=none open=ok read=OK write=OK lock=STATUS_LOCK_NOT_GRANTED ours=errno5"},
+    {"posix_locking_no", {{"posix locking", "no"}}, "batch",
+     "oplock=none open=ok read=OK write=OK lock=OK ours=read"},
+    {"kernel_oplocks",
+     {{"oplocks", "yes"}, {"level2 oplocks", "yes"}, {"kernel oplocks", "yes"}}, "batch",
+     "oplock=batch open=errno5"},
+    {"veto_oplock_files",
+     {{"oplocks", "yes"}, {"level2 oplocks", "yes"}, {"strict locking", "auto"},
+      {"veto oplock files", "/QV_NWLIC.IDB/"}},
+     "batch",
+     "oplock=none open=ok read=STATUS_FILE_LOCK_CONFLICT write=STATUS_FILE_LOCK_CONFLICT "
+     "lock=STATUS_LOCK_NOT_GRANTED ours=errno5"},
+};
+
+class SambaSetting : public SambaShare, public ::testing::WithParamInterface<SettingCase> {
+ protected:
+  std::string ShareSection() override {
+    std::string section = SambaShare::ShareSection();
+    for (const auto& [key, value] : GetParam().settings) section = WithSetting(section, key, value);
+    return section;
+  }
+};
+
+std::string Status(const std::string& answer) {
+  return answer.rfind("OK", 0) == 0 ? "OK" : answer.substr(answer.find(' ') + 1);
+}
+
+TEST_P(SambaSetting, MeasuredExclusion) {
+  const SettingCase& c = GetParam();
+  const Region slot = kRegions[2];
+  const std::string where = " " + std::to_string(slot.offset) + " " + std::to_string(slot.length);
+  TERMINATE();  // the library lets go of the file; the client opens it first
+
+  const std::string opened = peer(std::string("open ") + kDbPath + " rw rwd " + c.oplock);
+  ASSERT_EQ(opened.rfind("OK ", 0), 0u) << opened;
+  const std::string h = opened.substr(3, opened.find(' ', 3) - 3);
+  std::string measured = "oplock=" + opened.substr(opened.rfind(' ') + 1);
+
+  ControlInfo info{};
+  if (GET_CONTROL_INFO(&info) != 1) {
+    // The library's open met the client's oplock.
+    ASSERT_FALSE(boxes.shown.empty());
+    EXPECT_EQ(boxes.shown[0].text, "Cannot open Quorvale installation DataBase (errno=5)");
+    measured += " open=errno" + std::to_string(Errno() == 5 ? 5 : Errno());
+  } else {
+    measured += " open=ok";
+    ASSERT_EQ(OurLock(slot), 1);
+    measured += " read=" + Status(peer("read " + h + where));
+    measured += " write=" + Status(peer("write " + h + " " + std::to_string(slot.offset) + " 58"));
+    measured += " lock=" + Status(peer("lock " + h + where));
+    if (Status(peer("unlock " + h + where)) == "OK") measured += "";
+    ASSERT_EQ(OurUnlock(slot), 1);
+    ASSERT_EQ(peer("lock " + h + where), "OK");
+    int error = 0;
+    std::string bytes;
+    const int16_t read = OurRead(slot, &error, &bytes);
+    measured += read == 1 ? " ours=read" : " ours=errno" + std::to_string(error);
+    EXPECT_EQ(peer("unlock " + h + where), "OK");
+  }
+  RecordProperty("measured", measured);
+  EXPECT_EQ(measured, c.measured);
+}
+
+std::string SettingName(const ::testing::TestParamInfo<SettingCase>& info) {
+  return info.param.name;
+}
+INSTANTIATE_TEST_SUITE_P(Shares, SambaSetting, ::testing::ValuesIn(kSettingCases), SettingName);
+
+// ---- an SMB client's rename and delete of the file we hold open ---------------------
+//
+// Samba decides a rename or delete on its own records of SMB opens; the
+// library's open mark is a byte-range lock, which Samba does not consult for
+// either.  The kernel offers no hold that a process with the file open for
+// writing can keep against them: a read lease is refused while a writer is
+// open, and a rename or an unlink breaks only NFS delegations.  Measured with
+// the share modes and oplocks of the kernel as well: nothing stops the client.
+// docs/samba.md makes this an operating rule and qvadmin warns about it.
+
+struct RenameCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> settings;
+  bool opens_refused;  // every SMB open fails, of any file
+};
+
+const RenameCase kRenameCases[] = {
+    {"documented", {}, false},
+    // On this kernel smbd's share-mode flock is refused, and smbd then refuses
+    // every open: the share is unusable, not protected.
+    {"kernel_share_modes", {{"kernel share modes", "yes"}}, true},
+    {"kernel_oplocks", {{"oplocks", "yes"}, {"kernel oplocks", "yes"}}, false},
+};
+
+class SambaRename : public SambaShare, public ::testing::WithParamInterface<RenameCase> {
+ protected:
+  std::string ShareSection() override {
+    std::string section = SambaShare::ShareSection();
+    for (const auto& [key, value] : GetParam().settings) section = WithSetting(section, key, value);
+    return section;
+  }
+};
+
+TEST_P(SambaRename, NothingWeHoldStopsAnSmbClientsRenameOrDelete) {
+  ControlInfo info{};
+  ASSERT_EQ(GET_CONTROL_INFO(&info), 1);  // the library holds the file open
+  // No lease either: the library's own handle is open for writing.
+  const int fd = open(db().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(fcntl(fd, F_SETLEASE, F_RDLCK), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  close(fd);
+  ASSERT_TRUE(PutHostFile(share() + "/QV/OTHER.BIN", "only the client uses this file"));
+  if (GetParam().opens_refused) {
+    EXPECT_EQ(peer("open QV\\OTHER.BIN r rwd none"), "ERR STATUS_SHARING_VIOLATION");
+    EXPECT_EQ(peer(std::string("open ") + kDbPath + " rwd rwd none"),
+              "ERR STATUS_SHARING_VIOLATION");
+    return;
+  }
+  EXPECT_EQ(peer("open QV\\OTHER.BIN r rwd none").rfind("OK ", 0), 0u);
+
+  const std::string opened = peer(std::string("open ") + kDbPath + " rwd rwd none");
+  ASSERT_EQ(opened.rfind("OK ", 0), 0u) << opened;
+  const std::string h = opened.substr(3, opened.find(' ', 3) - 3);
+  EXPECT_EQ(peer("rename " + h + " QV\\MOVED.IDB"), "OK");
+  EXPECT_EQ(peer("close " + h), "OK");
+  EXPECT_FALSE(HostFile(db())) << "renamed away under our open handle";
+  EXPECT_TRUE(HostFile(dir / "share/QV/MOVED.IDB"));
+
+  const std::string again = peer("open QV\\MOVED.IDB rwd rwd none");
+  ASSERT_EQ(again.rfind("OK ", 0), 0u) << again;
+  const std::string g = again.substr(3, again.find(' ', 3) - 3);
+  EXPECT_EQ(peer("delete " + g), "OK");
+  EXPECT_EQ(peer("close " + g), "OK");
+  EXPECT_FALSE(HostFile(dir / "share/QV/MOVED.IDB")) << "deleted under our open handle";
+  // Our handle goes on working on a file that no longer has a name.
+  EXPECT_EQ(GET_CONTROL_INFO(&info), 1);
+}
+
+std::string RenameName(const ::testing::TestParamInfo<RenameCase>& info) {
+  return info.param.name;
+}
+INSTANTIATE_TEST_SUITE_P(Shares, SambaRename, ::testing::ValuesIn(kRenameCases), RenameName);
 
 }  // namespace
 }  // namespace qv::test
