@@ -6,11 +6,14 @@
 // smbd serves the share section of docs/samba.md, exactly as written there.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -66,6 +69,9 @@ const Region kRegions[] = {
     {"profile_slot", kSlotOffset, 310},
     {"record", kRecordOffset, 384},
 };
+
+// Test names and failure messages show a case by its name.
+void PrintTo(const Region& r, std::ostream* os) { *os << r.name; }
 
 std::string RegionName(const ::testing::TestParamInfo<Region>& info) { return info.param.name; }
 
@@ -396,6 +402,8 @@ const SettingCase kSettingCases[] = {
      "lock=STATUS_LOCK_NOT_GRANTED ours=errno5"},
 };
 
+void PrintTo(const SettingCase& c, std::ostream* os) { *os << c.name; }
+
 class SambaSetting : public SambaShare, public ::testing::WithParamInterface<SettingCase> {
  protected:
   std::string ShareSection() override {
@@ -474,6 +482,8 @@ const RenameCase kRenameCases[] = {
     {"kernel_oplocks", {{"oplocks", "yes"}, {"kernel oplocks", "yes"}}, false},
 };
 
+void PrintTo(const RenameCase& c, std::ostream* os) { *os << c.name; }
+
 class SambaRename : public SambaShare, public ::testing::WithParamInterface<RenameCase> {
  protected:
   std::string ShareSection() override {
@@ -523,6 +533,47 @@ std::string RenameName(const ::testing::TestParamInfo<RenameCase>& info) {
   return info.param.name;
 }
 INSTANTIATE_TEST_SUITE_P(Shares, SambaRename, ::testing::ValuesIn(kRenameCases), RenameName);
+
+
+// What does stop it: the directory's own permissions.  A client that may write
+// the file but not its directory opens the file for reading, writing and
+// locking as before, but an open for deleting or renaming is refused.  Here
+// smbd serves the share as another user, so the test needs root.
+class SambaClientsWithoutDirectoryWrite : public SambaShare {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "not tested: smbd can serve the share as another user only when run as root";
+    }
+    if (getpwnam("nobody") == nullptr) GTEST_SKIP() << "not tested: there is no user nobody";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // the forced user reaches the share
+    SambaShare::SetUp();
+  }
+  std::string ShareSection() override {
+    return WithSetting(SambaShare::ShareSection(), "force user", "nobody");
+  }
+};
+
+TEST_F(SambaClientsWithoutDirectoryWrite, MayNotRenameOrDeleteTheDatabase) {
+  struct stat st {};
+  ASSERT_EQ(stat((share() + "/QV").c_str(), &st), 0);
+  ASSERT_EQ(st.st_mode & 0022, 0u) << "the directory is writable by its owner only";
+  ASSERT_EQ(chmod(db().c_str(), 0666), 0);  // the file is writable by everyone
+
+  const std::string h = OpenOnPeer();
+  EXPECT_EQ(peer("write " + h + " " + std::to_string(kRecordOffset + 40) + " 41"), "OK 1");
+  EXPECT_EQ(peer("lock " + h + " " + std::to_string(kRecordOffset) + " 384"), "OK");
+  EXPECT_EQ(peer("unlock " + h + " " + std::to_string(kRecordOffset) + " 384"), "OK");
+  EXPECT_EQ(peer(std::string("open ") + kDbPath + " rwd rwd none"), "ERR STATUS_ACCESS_DENIED");
+  EXPECT_TRUE(HostFile(db())) << "still there";
+  // The library on the server, as the directory's owner, still rebuilds.
+  EXPECT_EQ(peer("close " + h), "OK");
+  EXPECT_EQ(INSTALL_NETWORK_DB("F:\\QV", 2), 1);
+  ControlInfo info{};
+  ASSERT_EQ(GET_CONTROL_INFO(&info), 1);
+  EXPECT_EQ(info.index_entries, kEntries + 2);
+  EXPECT_TRUE(boxes.shown.empty());
+}
 
 }  // namespace
 }  // namespace qv::test
