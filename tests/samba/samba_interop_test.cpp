@@ -332,6 +332,54 @@ TEST_F(SambaShare, SmbClientsChangeUnderItsLockIsWhatWeReadNext) {
 // duration of the rebuild's test); until it is in the library they fail and
 // stay disabled.
 
+// Whether any other descriptor of the file is open on this machine: a write
+// lease is granted only when none is.  0 free, 1 open elsewhere, -1 unknown.
+int OpenElsewhere(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int result = -1;
+  if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+    result = 0;
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+  } else if (errno == EAGAIN) {
+    result = 1;
+  }
+  close(fd);
+  return result;
+}
+
+// What a check for other opens on the server sees: an SMB client's open is
+// smbd's descriptor, there from the client's CREATE to its CLOSE.
+TEST_F(SambaShare, TheServerSeesAnSmbOpenAsAnOpenDescriptor) {
+  TERMINATE();
+  ASSERT_EQ(OpenElsewhere(db()), 0) << "nobody has the file open";
+  const std::string h = OpenOnPeer();
+  EXPECT_EQ(OpenElsewhere(db()), 1) << "smbd holds it for the client";
+  EXPECT_EQ(peer("close " + h), "OK");
+  EXPECT_EQ(OpenElsewhere(db()), 0) << "smbd let go at the client's close";
+  ControlInfo info{};
+  ASSERT_EQ(GET_CONTROL_INFO(&info), 1);
+  EXPECT_EQ(OpenElsewhere(db()), 1) << "the library's own handle counts too";
+}
+
+// Once the client has closed the file, smbd holds no descriptor of it, and a
+// rebuild and a delete go through.
+TEST_F(SambaShare, RebuildAndDeleteGoThroughOnceTheSmbClientHasClosed) {
+  const std::string h = OpenOnPeer();
+  EXPECT_EQ(peer("read " + h + " 0 4"), "OK 070a4404");
+  EXPECT_EQ(peer("close " + h), "OK");
+  EXPECT_EQ(INSTALL_NETWORK_DB("F:\\QV", 3), 1);
+  ControlInfo info{};
+  ASSERT_EQ(GET_CONTROL_INFO(&info), 1);
+  EXPECT_EQ(info.index_entries, kEntries + 3);
+  const std::string again = OpenOnPeer();
+  EXPECT_EQ(peer("size " + again), "OK " + std::to_string(kRecordOffset + 30 + 384));
+  EXPECT_EQ(peer("close " + again), "OK");
+  EXPECT_EQ(UNINSTALL_NETWORK_DB("F:\\QV"), 1);
+  EXPECT_FALSE(HostFile(db()));
+  EXPECT_TRUE(boxes.shown.empty());
+}
+
 TEST_F(SambaShare, DISABLED_RebuildIsRefusedWhileAnSmbClientHasTheDatabaseOpen) {
   const std::string h = OpenOnPeer();
   const auto before = HostFile(db());
