@@ -8,6 +8,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -215,16 +217,37 @@ class SambaServer {
     return port;
   }
 
-  static bool Listening(int port) {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
+  // Whether `pid` itself listens on 127.0.0.1:`port` (and not some other
+  // server that had the port first): the listening socket's inode, from
+  // /proc/net/tcp, among the process's descriptors.
+  static bool Listening(pid_t pid, int port) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::string inode;
+    std::getline(tcp, line);  // the column names
+    while (std::getline(tcp, line)) {
+      std::istringstream fields(line);
+      std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout;
+      fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (address == local && state == "0A") break;
+      inode.clear();
+    }
+    if (inode.empty()) return false;
+    const std::string want = "socket:[" + inode + "]";
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(fds.c_str());
+    if (d == nullptr) return false;
+    bool found = false;
+    while (const dirent* e = readdir(d)) {
+      char target[64] = {};
+      const std::string link = fds + "/" + e->d_name;
+      if (readlink(link.c_str(), target, sizeof target - 1) > 0 && want == target) found = true;
+    }
+    closedir(d);
+    return found;
   }
 
   void WriteConfig(const std::string& share_section) const {
@@ -280,7 +303,7 @@ class SambaServer {
         pid_ = -1;
         return false;
       }
-      if (Listening(port_)) return true;
+      if (Listening(pid_, port_)) return true;
       SleepMillis(50);
     }
     return false;
