@@ -95,6 +95,8 @@ class SambaShare : public ::testing::Test {
     QV_SET_MESSAGE_HANDLER(&Boxes::Answer, &boxes);
     ASSERT_EQ(INSTALL_NETWORK_DB("F:\\QV", kEntries), 1);
     ASSERT_EQ(INSTALL_SINGLE_USER(kMachine, "the first record"), 1);
+    // Registering points the database directory at the library's own
+    // directory, which is not on the share here: later opens need it set.
     SET_DB_DIR("F:\\QV");
     ASSERT_TRUE(boxes.shown.empty()) << boxes.shown[0].text;
     ASSERT_TRUE(peer.Start(QV_SMB_PEER));
@@ -488,7 +490,7 @@ TEST_P(SambaSetting, MeasuredExclusion) {
     measured += " read=" + Status(peer("read " + h + where));
     measured += " write=" + Status(peer("write " + h + " " + std::to_string(slot.offset) + " 58"));
     measured += " lock=" + Status(peer("lock " + h + where));
-    if (Status(peer("unlock " + h + where)) == "OK") measured += "";
+    peer("unlock " + h + where);  // where the lock was granted
     ASSERT_EQ(OurUnlock(slot), 1);
     ASSERT_EQ(peer("lock " + h + where), "OK");
     int error = 0;
