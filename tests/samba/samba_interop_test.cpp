@@ -364,6 +364,27 @@ TEST_F(SambaShare, TheServerSeesAnSmbOpenAsAnOpenDescriptor) {
   EXPECT_EQ(OpenElsewhere(db()), 1) << "the library's own handle counts too";
 }
 
+// Samba keeps SMB share modes to itself: a client's open that denies every
+// other open keeps out other SMB clients but not the library, and the
+// library's open does not keep out such a client.
+TEST_F(SambaShare, SmbShareModesDoNotReachTheLibrary) {
+  TERMINATE();
+  const std::string h = peer(std::string("open ") + kDbPath + " rw - none");
+  ASSERT_EQ(h.rfind("OK ", 0), 0u) << h;
+  SmbPeer other;
+  ASSERT_TRUE(other.Start(QV_SMB_PEER));
+  ASSERT_EQ(other("connect 127.0.0.1 " + std::to_string(server.port()) + " " + server.user() +
+                  " " + SambaServer::kPassword + " qvdata"),
+            "OK 300");
+  EXPECT_EQ(other(std::string("open ") + kDbPath + " r rwd none"), "ERR STATUS_SHARING_VIOLATION");
+  ControlInfo info{};
+  EXPECT_EQ(GET_CONTROL_INFO(&info), 1) << "the library opens a file a client holds deny-all";
+  EXPECT_EQ(peer("close " + h.substr(3, h.find(' ', 3) - 3)), "OK");
+  const std::string again = peer(std::string("open ") + kDbPath + " rw - none");
+  EXPECT_EQ(again.rfind("OK ", 0), 0u) << again << ": deny-all while the library has it open";
+  EXPECT_TRUE(boxes.shown.empty());
+}
+
 // Once the client has closed the file, smbd holds no descriptor of it, and a
 // rebuild and a delete go through.
 TEST_F(SambaShare, RebuildAndDeleteGoThroughOnceTheSmbClientHasClosed) {
