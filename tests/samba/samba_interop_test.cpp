@@ -236,6 +236,25 @@ TEST_P(SambaRegion, SmbClientsLockRefusesOurReadWithErrno5AndThePrompt) {
   EXPECT_EQ(boxes.shown.size(), 1u);
 }
 
+// A client's lock request that may wait (as Windows programs ask) waits on
+// our lock and is granted once we unlock.
+TEST_P(SambaRegion, SmbClientsWaitingLockIsGrantedWhenWeUnlock) {
+  const Region r = GetParam();
+  const std::string h = OpenOnPeer();
+  const std::string where = " " + std::to_string(r.offset) + " " + std::to_string(r.length);
+  ASSERT_EQ(OurLock(r), 1);
+  ASSERT_TRUE(peer.Send("waitlock " + h + where));
+  EXPECT_FALSE(peer.AnswerWithin(300)) << "the request waits in smbd";
+  ASSERT_EQ(OurUnlock(r), 1);
+  EXPECT_EQ(peer.Answer(), "OK");
+  // Now the client holds it: our lock request meets it.
+  int error = 0;
+  std::string bytes;
+  EXPECT_EQ(OurRead(r, &error, &bytes), -1);
+  EXPECT_EQ(error, 5);
+  EXPECT_EQ(peer("unlock " + h + where), "OK");
+}
+
 // The library's own changes of a range that the SMB client holds.  Those that
 // lock before they read wait through their ten lock attempts, ask whether to
 // retry and give up on No; an installation update reads its record before it

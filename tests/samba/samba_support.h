@@ -344,10 +344,23 @@ class SmbPeer {
 
   // One command and its answer ("ERR TIMEOUT" when none came in 60 s).
   std::string operator()(const std::string& command) {
+    return Send(command) ? Answer() : "ERR PEER_GONE";
+  }
+
+  // A command whose answer the test takes later, with Answer().
+  bool Send(const std::string& command) {
     const std::string line = command + "\n";
-    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-      return "ERR PEER_GONE";
-    }
+    return write(to_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+
+  // Whether an answer arrives within `ms` milliseconds (it stays to be taken).
+  bool AnswerWithin(int ms) {
+    if (pending_.find('\n') != std::string::npos) return true;
+    pollfd p{from_, POLLIN, 0};
+    return poll(&p, 1, ms) > 0;
+  }
+
+  std::string Answer() {
     std::string answer;
     const uint64_t until = NowMillis() + 60'000;
     while (true) {

@@ -9,6 +9,7 @@ commands on standard input, one a line, and answers each with one line,
          SHARING letters of r w d, or "-" (deny all)
          OPLOCK  none | level2 | exclusive | batch
     lock HANDLE OFFSET LENGTH             (exclusive, fail at once)
+    waitlock HANDLE OFFSET LENGTH         (exclusive, waits until granted)
     unlock HANDLE OFFSET LENGTH
     read HANDLE OFFSET LENGTH             -> OK <bytes in hex>
     write HANDLE OFFSET HEX               -> OK <count>
@@ -130,6 +131,9 @@ class Peer:
     def do_lock(self, handle, offset, length):
         return self.lock_request(handle, offset, length,
                                  s.SMB2_LOCKFLAG_EXCLUSIVE_LOCK | s.SMB2_LOCKFLAG_FAIL_IMMEDIATELY)
+
+    def do_waitlock(self, handle, offset, length):
+        return self.lock_request(handle, offset, length, s.SMB2_LOCKFLAG_EXCLUSIVE_LOCK)
 
     def do_unlock(self, handle, offset, length):
         return self.lock_request(handle, offset, length, s.SMB2_LOCKFLAG_UNLOCK)
