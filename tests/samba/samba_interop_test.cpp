@@ -4,8 +4,8 @@
 // back through SMB; and the open-file rule across the two.
 //
 // smbd serves the share section of docs/samba.md, exactly as written there.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,8 +37,8 @@ constexpr uint16_t kPromptStyle = QV_MB_YESNO | QV_MB_ICONQUESTION | QV_MB_TASKM
 // and one installation, whose record is the first of the record area.
 constexpr int16_t kEntries = 5;
 constexpr int32_t kIndexOffset = 64;
-constexpr int32_t kSlotOffset = 64 + 10 * kEntries;              // 114
-constexpr int32_t kRecordOffset = kSlotOffset + 64 * 310;        // 19954
+constexpr int32_t kSlotOffset = 64 + 10 * kEntries;        // 114
+constexpr int32_t kRecordOffset = kSlotOffset + 64 * 310;  // 19954
 constexpr char kMachine[] = "PC-SMB-ONE";
 constexpr char kDbPath[] = "QV\\QV_NWLIC.IDB";  // on the share
 
@@ -113,9 +113,7 @@ class SambaShare : public ::testing::Test {
   }
 
   // The share section smbd serves; variants of the documented one override it.
-  virtual std::string ShareSection() {
-    return DocumentedShareSection(QV_SAMBA_NOTES, share());
-  }
+  virtual std::string ShareSection() { return DocumentedShareSection(QV_SAMBA_NOTES, share()); }
 
   std::string share() const { return dir / "share"; }
   std::string db() const { return dir / "share/QV/QV_NWLIC.IDB"; }
@@ -392,8 +390,8 @@ TEST_F(SambaShare, SmbShareModesDoNotReachTheLibrary) {
   ASSERT_EQ(h.rfind("OK ", 0), 0u) << h;
   SmbPeer other;
   ASSERT_TRUE(other.Start(QV_SMB_PEER));
-  ASSERT_EQ(other("connect 127.0.0.1 " + std::to_string(server.port()) + " " + server.user() +
-                  " " + SambaServer::kPassword + " qvdata"),
+  ASSERT_EQ(other("connect 127.0.0.1 " + std::to_string(server.port()) + " " + server.user() + " " +
+                  SambaServer::kPassword + " qvdata"),
             "OK 300");
   EXPECT_EQ(other(std::string("open ") + kDbPath + " r rwd none"), "ERR STATUS_SHARING_VIOLATION");
   ControlInfo info{};
@@ -444,7 +442,6 @@ TEST_F(SambaShare, DISABLED_DeleteIsRefusedWhileAnSmbClientHasTheDatabaseOpen) {
   EXPECT_EQ(peer("size " + h), "OK " + std::to_string(before->size()));
 }
 
-
 // ---- what each share setting does ---------------------------------------------------
 //
 // The documented section with one or more settings changed.  For each, the
@@ -461,31 +458,46 @@ struct SettingCase {
 };
 
 const SettingCase kSettingCases[] = {
-    {"documented", {}, "batch",
+    {"documented",
+     {},
+     "batch",
      "oplock=none open=ok read=STATUS_FILE_LOCK_CONFLICT write=STATUS_FILE_LOCK_CONFLICT "
      "lock=STATUS_LOCK_NOT_GRANTED ours=errno5"},
     {"samba_defaults",
-     {{"oplocks", "yes"}, {"level2 oplocks", "yes"}, {"strict locking", "auto"}}, "batch",
+     {{"oplocks", "yes"}, {"level2 oplocks", "yes"}, {"strict locking", "auto"}},
+     "batch",
      "oplock=batch open=ok read=OK write=OK lock=STATUS_LOCK_NOT_GRANTED ours=errno5"},
-    {"oplocks_with_strict_locking", {{"oplocks", "yes"}, {"level2 oplocks", "yes"}}, "batch",
+    {"oplocks_with_strict_locking",
+     {{"oplocks", "yes"}, {"level2 oplocks", "yes"}},
+     "batch",
      "oplock=batch open=ok read=STATUS_FILE_LOCK_CONFLICT write=STATUS_FILE_LOCK_CONFLICT "
      "lock=STATUS_LOCK_NOT_GRANTED ours=errno5"},
-    {"level2_oplock", {{"oplocks", "yes"}, {"level2 oplocks", "yes"}, {"strict locking", "auto"}},
+    {"level2_oplock",
+     {{"oplocks", "yes"}, {"level2 oplocks", "yes"}, {"strict locking", "auto"}},
      "level2",
      "oplock=level2 open=ok read=OK write=STATUS_FILE_LOCK_CONFLICT lock=STATUS_LOCK_NOT_GRANTED "
      "ours=errno5"},
-    {"strict_locking_auto", {{"strict locking", "auto"}}, "batch",
+    {"strict_locking_auto",
+     {{"strict locking", "auto"}},
+     "batch",
      "oplock=none open=ok read=STATUS_FILE_LOCK_CONFLICT write=STATUS_FILE_LOCK_CONFLICT "
      "lock=STATUS_LOCK_NOT_GRANTED ours=errno5"},
-    {"strict_locking_no", {{"strict locking", "no"}}, "batch",
+    {"strict_locking_no",
+     {{"strict locking", "no"}},
+     "batch",
      "oplock=none open=ok read=OK write=OK lock=STATUS_LOCK_NOT_GRANTED ours=errno5"},
-    {"posix_locking_no", {{"posix locking", "no"}}, "batch",
+    {"posix_locking_no",
+     {{"posix locking", "no"}},
+     "batch",
      "oplock=none open=ok read=OK write=OK lock=OK ours=read"},
     {"kernel_oplocks",
-     {{"oplocks", "yes"}, {"level2 oplocks", "yes"}, {"kernel oplocks", "yes"}}, "batch",
+     {{"oplocks", "yes"}, {"level2 oplocks", "yes"}, {"kernel oplocks", "yes"}},
+     "batch",
      "oplock=batch open=errno5"},
     {"veto_oplock_files",
-     {{"oplocks", "yes"}, {"level2 oplocks", "yes"}, {"strict locking", "auto"},
+     {{"oplocks", "yes"},
+      {"level2 oplocks", "yes"},
+      {"strict locking", "auto"},
       {"veto oplock files", "/QV_NWLIC.IDB/"}},
      "batch",
      "oplock=none open=ok read=STATUS_FILE_LOCK_CONFLICT write=STATUS_FILE_LOCK_CONFLICT "
@@ -619,11 +631,8 @@ TEST_P(SambaRename, NothingWeHoldStopsAnSmbClientsRenameOrDelete) {
   EXPECT_EQ(GET_CONTROL_INFO(&info), 1);
 }
 
-std::string RenameName(const ::testing::TestParamInfo<RenameCase>& info) {
-  return info.param.name;
-}
+std::string RenameName(const ::testing::TestParamInfo<RenameCase>& info) { return info.param.name; }
 INSTANTIATE_TEST_SUITE_P(Shares, SambaRename, ::testing::ValuesIn(kRenameCases), RenameName);
-
 
 // What does stop it: the directory's own permissions.  A client that may write
 // the file but not its directory opens the file for reading, writing and

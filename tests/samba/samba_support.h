@@ -160,9 +160,9 @@ class SambaServer {
       port_ = FreePort();
       if (port_ <= 0) return Fail(why, "no free loopback port");
       WriteConfig(share_section);
-      if (attempt == 0 &&
-          RunProgram({kPdbedit, "-s", config(), "-a", "-u", user_, "-t"},
-                     std::string(kPassword) + "\n" + kPassword + "\n", work + "/log/pdbedit") != 0) {
+      if (attempt == 0 && RunProgram({kPdbedit, "-s", config(), "-a", "-u", user_, "-t"},
+                                     std::string(kPassword) + "\n" + kPassword + "\n",
+                                     work + "/log/pdbedit") != 0) {
         return Fail(why, "pdbedit could not add the user " + user_ + ": " +
                              ReadText(work + "/log/pdbedit"));
       }
@@ -253,28 +253,27 @@ class SambaServer {
   void WriteConfig(const std::string& share_section) const {
     const std::string& w = work_;
     std::ofstream out(config());
-    out << "[global]\n"
-           "   server role = standalone server\n"
-           "   smb ports = " << port_ << "\n"
-           "   interfaces = 127.0.0.1\n"
-           "   bind interfaces only = yes\n"
-           "   disable netbios = yes\n"
-           "   server min protocol = SMB2_10\n"
-           "   private dir = " << w << "/private\n"
-           "   lock directory = " << w << "/lock\n"
-           "   state directory = " << w << "/state\n"
-           "   cache directory = " << w << "/cache\n"
-           "   pid directory = " << w << "/pid\n"
-           "   ncalrpc dir = " << w << "/rpc\n"
-           "   passdb backend = tdbsam:" << w << "/private/passdb.tdb\n"
-           "   log file = " << w << "/log/smbd.log\n"
-           "   log level = 1\n"
-           "   load printers = no\n"
-           "   printing = bsd\n"
-           "   printcap name = /dev/null\n"
-           "   disable spoolss = yes\n"
-           "\n"
-        << share_section;
+    out << "[global]\n";
+    out << "   server role = standalone server\n";
+    out << "   smb ports = " << port_ << "\n";
+    out << "   interfaces = 127.0.0.1\n";
+    out << "   bind interfaces only = yes\n";
+    out << "   disable netbios = yes\n";
+    out << "   server min protocol = SMB2_10\n";
+    out << "   private dir = " << w << "/private\n";
+    out << "   lock directory = " << w << "/lock\n";
+    out << "   state directory = " << w << "/state\n";
+    out << "   cache directory = " << w << "/cache\n";
+    out << "   pid directory = " << w << "/pid\n";
+    out << "   ncalrpc dir = " << w << "/rpc\n";
+    out << "   passdb backend = tdbsam:" << w << "/private/passdb.tdb\n";
+    out << "   log file = " << w << "/log/smbd.log\n";
+    out << "   log level = 1\n";
+    out << "   load printers = no\n";
+    out << "   printing = bsd\n";
+    out << "   printcap name = /dev/null\n";
+    out << "   disable spoolss = yes\n\n";
+    out << share_section;
   }
 
   bool Launch() {

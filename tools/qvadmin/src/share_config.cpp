@@ -71,8 +71,8 @@ std::vector<Section> Parse(const std::string& text, std::vector<std::string>* no
     if (l.empty() || l[0] == '#' || l[0] == ';') continue;
     if (l[0] == '[') {
       const auto close = l.find(']');
-      const std::string name = Trim(l.substr(1, close == std::string::npos ? std::string::npos
-                                                                            : close - 1));
+      const std::string name =
+          Trim(l.substr(1, close == std::string::npos ? std::string::npos : close - 1));
       if (Lower(name) == "global") {
         sections.push_back({"global", {}});
       } else {
@@ -174,7 +174,8 @@ class Effective {
 std::vector<ShareFinding> Findings(const Effective& e, std::vector<std::string>* notes,
                                    const std::string& share) {
   std::vector<ShareFinding> out;
-  auto flag = [&](const char* setting, const char* key, bool fallback) -> std::pair<bool, Effective::Value> {
+  auto flag = [&](const char* setting, const char* key,
+                  bool fallback) -> std::pair<bool, Effective::Value> {
     const Effective::Value v = e.Get(key, fallback ? "yes" : "no");
     const std::optional<bool> b = Boolean(v.text);
     if (!b) {
@@ -345,11 +346,29 @@ std::vector<std::string> ShareConfigLines(const ShareConfigReport& report,
   return lines;
 }
 
+nlohmann::json ShareConfigJson(const ShareConfigReport& report) {
+  nlohmann::json shares = nlohmann::json::array();
+  for (const ShareCheck& share : report.shares) {
+    nlohmann::json findings = nlohmann::json::array();
+    for (const ShareFinding& f : share.findings) {
+      findings.push_back(
+          {{"setting", f.setting}, {"value", f.value}, {"default", f.defaulted}, {"text", f.text}});
+    }
+    shares.push_back({{"name", share.name}, {"path", share.path}, {"findings", findings}});
+  }
+  return {{"read", report.read},
+          {"error", report.error},
+          {"shares", shares},
+          {"warnings", ShareSettingWarnings(report)},
+          {"notes", report.notes}};
+}
+
 size_t ShareSettingWarnings(const ShareConfigReport& report) {
   size_t n = 0;
   for (const ShareCheck& share : report.shares) {
-    n += static_cast<size_t>(std::count_if(share.findings.begin(), share.findings.end(),
-                                           [](const ShareFinding& f) { return !f.setting.empty(); }));
+    n += static_cast<size_t>(
+        std::count_if(share.findings.begin(), share.findings.end(),
+                      [](const ShareFinding& f) { return !f.setting.empty(); }));
   }
   return n;
 }

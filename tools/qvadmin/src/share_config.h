@@ -6,16 +6,17 @@
 // measurements behind each of them.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 namespace qvadmin {
 
 struct ShareFinding {
-  std::string setting;  // the parameter as Samba names it ("strict locking"); "" for a rule
-  std::string value;    // its effective value ("auto"), as set or as Samba's default
+  std::string setting;     // the parameter as Samba names it ("strict locking"); "" for a rule
+  std::string value;       // its effective value ("auto"), as set or as Samba's default
   bool defaulted = false;  // the value is Samba's default, set nowhere in the file
-  std::string text;     // what goes wrong, for people
+  std::string text;        // what goes wrong, for people
 };
 
 struct ShareCheck {
@@ -25,7 +26,7 @@ struct ShareCheck {
 };
 
 struct ShareConfigReport {
-  bool read = false;       // false: the file could not be read (see `error`)
+  bool read = false;  // false: the file could not be read (see `error`)
   std::string error;
   std::vector<ShareCheck> shares;  // every share whose path holds the directory
   std::vector<std::string> notes;  // what the reader could not take into account
@@ -46,6 +47,11 @@ ShareConfigReport CheckShareConfigFile(const std::string& config_path,
 std::vector<std::string> ShareConfigLines(const ShareConfigReport& report,
                                           const std::string& config_path,
                                           const std::string& directory);
+
+// The report for --json: {"read", "error", "shares": [{"name", "path",
+// "findings": [{"setting", "value", "default", "text"}]}], "warnings", "notes"},
+// where "warnings" counts the findings about settings.
+nlohmann::json ShareConfigJson(const ShareConfigReport& report);
 
 // Findings that are warnings about the configuration (not the operating rule
 // that holds for every share).

@@ -78,45 +78,65 @@ std::vector<Case> Cases() {
        "/srv/qv",
        {std::string("[qv] oplocks = yes (Samba's default): ") + kOplocksAuto,
         std::string("[qv] level2 oplocks = yes (Samba's default): ") + kLevel2Auto, rule}},
-      {"oplocks with strict locking", "[qv]\n path = /srv/qv\n read only = no\n strict locking = yes\n",
-       "/srv/qv", {std::string("[qv] oplocks = yes (Samba's default): ") + kOplocksCache, rule}},
+      {"oplocks with strict locking",
+       "[qv]\n path = /srv/qv\n read only = no\n strict locking = yes\n",
+       "/srv/qv",
+       {std::string("[qv] oplocks = yes (Samba's default): ") + kOplocksCache, rule}},
       {"veto oplock files names the database",
        "[qv]\n path = /srv/qv\n read only = no\n veto oplock files = /*.tmp/qv_nwlic.idb/\n",
-       "/srv/qv", {rule}},
+       "/srv/qv",
+       {rule}},
       {"veto oplock files by wildcard",
-       "[qv]\n path = /srv/qv\n read only = no\n veto oplock files = /QV_NWLIC.*/\n", "/srv/qv",
+       "[qv]\n path = /srv/qv\n read only = no\n veto oplock files = /QV_NWLIC.*/\n",
+       "/srv/qv",
        {rule}},
       {"veto oplock files of other names",
        "[qv]\n path = /srv/qv\n read only = no\n strict locking = yes\n"
        " veto oplock files = /*.doc/QV_NWLIC.BAK/\n",
-       "/srv/qv", {std::string("[qv] oplocks = yes (Samba's default): ") + kOplocksCache, rule}},
-      {"strict locking = no", kSafe + " strict locking = no\n", "/srv/qv",
+       "/srv/qv",
+       {std::string("[qv] oplocks = yes (Samba's default): ") + kOplocksCache, rule}},
+      {"strict locking = no",
+       kSafe + " strict locking = no\n",
+       "/srv/qv",
        {std::string("[qv] strict locking = no: ") + kStrictNo, rule}},
-      {"strict locking = auto with oplocks off", kSafe + " strict locking = auto\n", "/srv/qv",
+      {"strict locking = auto with oplocks off",
+       kSafe + " strict locking = auto\n",
+       "/srv/qv",
        {rule}},
-      {"posix locking off in [global]", "[global]\n posix locking = false\n" + kSafe, "/srv/qv",
+      {"posix locking off in [global]",
+       "[global]\n posix locking = false\n" + kSafe,
+       "/srv/qv",
        {std::string("[qv] posix locking = false: ") + kPosixNo, rule}},
       {"the share overrides [global]",
-       "[global]\n oplocks = yes\n strict locking = no\n" + kSafe, "/srv/qv", {rule}},
+       "[global]\n oplocks = yes\n strict locking = no\n" + kSafe,
+       "/srv/qv",
+       {rule}},
       {"kernel oplocks with oplocks",
        "[qv]\n path = /srv/qv\n read only = no\n strict locking = yes\n kernel oplocks = yes\n",
        "/srv/qv",
        {std::string("[qv] oplocks = yes (Samba's default): ") + kOplocksCache,
         std::string("[qv] kernel oplocks = yes: ") + kKernelOplocks, rule}},
       {"kernel oplocks without oplocks", kSafe + " kernel oplocks = yes\n", "/srv/qv", {rule}},
-      {"kernel share modes", kSafe + " kernel share modes = yes\n", "/srv/qv",
+      {"kernel share modes",
+       kSafe + " kernel share modes = yes\n",
+       "/srv/qv",
        {"[qv] kernel share modes = yes: on current Linux kernels smbd refuses every SMB open with "
         "a sharing violation",
         rule}},
-      {"locking = no", kSafe + " locking = no\n", "/srv/qv",
+      {"locking = no",
+       kSafe + " locking = no\n",
+       "/srv/qv",
        {"[qv] locking = no: Samba grants every lock without checking it: there is no exclusion at "
         "all between workstations",
         rule}},
-      {"share modes = no", kSafe + " share modes = no\n", "/srv/qv",
+      {"share modes = no",
+       kSafe + " share modes = no\n",
+       "/srv/qv",
        {"[qv] share modes = no: SMB opens are not checked against each other's deny modes; "
         "Samba 4 no longer has this setting: remove it",
         rule}},
-      {"read-only share", "[qv]\n path = /srv/qv\n oplocks = no\n level2 oplocks = no\n",
+      {"read-only share",
+       "[qv]\n path = /srv/qv\n oplocks = no\n level2 oplocks = no\n",
        "/srv/qv",
        {"[qv] read only = yes (Samba's default): the share is read-only: SMB clients cannot "
         "change the database",
@@ -124,32 +144,45 @@ std::vector<Case> Cases() {
       {"names as Samba compares them: case, blanks and underscores",
        "[QV]\n\tPath=/srv/qv\n READ_ONLY = No\n OpLocks = No\n level2oplocks = no\n"
        " Strict Locking = Yes\n",
-       "/srv/qv", {std::string("[QV] ") + kRule}},
+       "/srv/qv",
+       {std::string("[QV] ") + kRule}},
       {"comments and a continued line",
        "# oplocks = yes\n[qv]\n; strict locking = no\n path = /srv/qv\n read only = no\n"
        " oplocks = no\n level2 oplocks = \\\n   no\n strict locking = yes\n",
-       "/srv/qv", {rule}},
-      {"no share holds the directory", kSafe, "/srv/other",
+       "/srv/qv",
+       {rule}},
+      {"no share holds the directory",
+       kSafe,
+       "/srv/other",
        {"smb.conf: no share holds /srv/other"}},
-      {"a share path that only begins like the directory", kSafe, "/srv/qv2",
+      {"a share path that only begins like the directory",
+       kSafe,
+       "/srv/qv2",
        {"smb.conf: no share holds /srv/qv2"}},
-      {"paths compared as paths", "[qv]\n path = /srv/./qv/\n read only = no\n oplocks = no\n"
+      {"paths compared as paths",
+       "[qv]\n path = /srv/./qv/\n read only = no\n oplocks = no\n"
        " level2 oplocks = no\n strict locking = yes\n",
-       "/srv//qv/db/", {rule}},
+       "/srv//qv/db/",
+       {rule}},
       {"every share that holds the directory",
        kSafe + "[all]\n path = /srv\n read only = no\n strict locking = no\n oplocks = no\n"
                " level2 oplocks = no\n",
        "/srv/qv",
-       {rule, std::string("[all] strict locking = no: ") + kStrictNo, std::string("[all] ") + kRule}},
+       {rule, std::string("[all] strict locking = no: ") + kStrictNo,
+        std::string("[all] ") + kRule}},
       {"homes, printers and substituted paths are not compared",
        "[homes]\n path = /srv\n[printers]\n path = /srv\n[p]\n path = /srv\n printable = yes\n"
        "[u]\n path = /srv/%U\n",
        "/srv/qv",
        {"smb.conf: no share holds /srv/qv",
         "smb.conf: [u] path = /srv/%U: holds substitutions, not compared with the directory"}},
-      {"an included file is named", "include = /etc/samba/more.conf\n" + kSafe, "/srv/qv",
+      {"an included file is named",
+       "include = /etc/samba/more.conf\n" + kSafe,
+       "/srv/qv",
        {rule, "smb.conf: the settings of the included file /etc/samba/more.conf were not read"}},
-      {"a value that is not yes or no", kSafe + " posix locking = maybe\n", "/srv/qv",
+      {"a value that is not yes or no",
+       kSafe + " posix locking = maybe\n",
+       "/srv/qv",
        {rule,
         "smb.conf: [qv] posix locking = maybe: not a yes or no value; Samba's default was "
         "assumed"}},
@@ -178,6 +211,28 @@ TEST(ShareConfig, CountsWarningsApartFromTheRule) {
   const ShareConfigReport report = CheckShareConfig("[qv]\n path = /srv/qv\n", "/srv/qv");
   EXPECT_EQ(ShareSettingWarnings(report), 3u);  // oplocks, level2 oplocks, read only
   EXPECT_EQ(ShareSettingWarnings(CheckShareConfig(kSafe, "/srv/qv")), 0u);
+}
+
+TEST(ShareConfig, JsonHoldsEveryFinding) {
+  const ShareConfigReport report = CheckShareConfig(
+      "[global]\n strict locking = no\n" + kSafe + " include = x.conf\n", "/srv/qv");
+  const nlohmann::json j = ShareConfigJson(report);
+  EXPECT_EQ(j["read"], true);
+  EXPECT_EQ(j["warnings"], 0u) << "the share sets strict locking itself";
+  ASSERT_EQ(j["shares"].size(), 1u);
+  EXPECT_EQ(j["shares"][0]["name"], "qv");
+  EXPECT_EQ(j["shares"][0]["path"], "/srv/qv");
+  ASSERT_EQ(j["shares"][0]["findings"].size(), 1u);
+  EXPECT_EQ(j["shares"][0]["findings"][0]["setting"], "");
+  EXPECT_EQ(j["shares"][0]["findings"][0]["text"], kRule);
+  EXPECT_EQ(j["notes"],
+            nlohmann::json::array({"the settings of the included file x.conf were not read"}));
+
+  const nlohmann::json d = ShareConfigJson(CheckShareConfig("[qv]\n path = /srv/qv\n", "/srv/qv"));
+  EXPECT_EQ(d["warnings"], 3u);
+  EXPECT_EQ(d["shares"][0]["findings"][0]["setting"], "oplocks");
+  EXPECT_EQ(d["shares"][0]["findings"][0]["value"], "yes");
+  EXPECT_EQ(d["shares"][0]["findings"][0]["default"], true);
 }
 
 TEST(ShareConfig, ReadsTheFileAndFollowsSymbolicLinks) {
