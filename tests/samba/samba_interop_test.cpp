@@ -136,16 +136,16 @@ class SambaShare : public ::testing::Test {
     ExportScope scope;
     return UnlockRegion(GetTaskDbHandle(), r.offset, r.length);
   }
-  // Our read of the region: CheckedRead's result, with the error number in
-  // `error`, the bytes in `bytes`.
+  // Our read of the region: 1 when read, -1 when refused, with the error
+  // number in `error`, the bytes in `bytes`.
   int16_t OurRead(const Region& r, int* error, std::string* bytes) {
     ExportScope scope;
     if (EnsureDbOpen() != 1) return -2;
     const FileHandle h = GetTaskDbHandle();
     std::string buf(r.length, '\0');
-    if (CheckedSeek(h, r.offset, 0) != 0) return -3;
     Errno() = 0;
-    const int16_t result = CheckedRead(buf.data(), static_cast<uint16_t>(r.length), h);
+    const int32_t got = CheckedReadAt(h, r.offset, buf.data(), r.length);
+    const int16_t result = got < 0 ? -1 : 1;
     *error = Errno();
     *bytes = buf;
     return result;
@@ -344,12 +344,11 @@ TEST_F(SambaShare, SmbClientsChangeUnderItsLockIsWhatWeReadNext) {
 
 // ---- the open-file rule across Samba -----------------------------------------------
 //
-// A rebuild renames the file away and writes a new one; a client whose handle
-// is still open would go on writing to the backup.  The library must refuse a
+// A rebuild puts a new file in place of the old one; a client whose handle
+// is still open would go on writing to the old file.  The library refuses a
 // rebuild and a delete while any process on the server, smbd included, has
-// the file open.  These two wait for that check (a write lease taken for the
-// duration of the rebuild's test); until it is in the library they fail and
-// stay disabled.
+// the file open: it asks the kernel for a write lease, which is granted only
+// while no other descriptor of the file is open.
 
 // Whether any other descriptor of the file is open on this machine: a write
 // lease is granted only when none is.  0 free, 1 open elsewhere, -1 unknown.
@@ -420,12 +419,14 @@ TEST_F(SambaShare, RebuildAndDeleteGoThroughOnceTheSmbClientHasClosed) {
   EXPECT_TRUE(boxes.shown.empty());
 }
 
-TEST_F(SambaShare, DISABLED_RebuildIsRefusedWhileAnSmbClientHasTheDatabaseOpen) {
+// The file server holds a descriptor of the file for the client: a rebuild
+// and a delete are refused as long as it does.
+TEST_F(SambaShare, RebuildIsRefusedWhileAnSmbClientHasTheDatabaseOpen) {
   const std::string h = OpenOnPeer();
   const auto before = HostFile(db());
   ASSERT_TRUE(before);
   boxes.shown.clear();
-  INSTALL_NETWORK_DB("F:\\QV", 3);
+  EXPECT_EQ(INSTALL_NETWORK_DB("F:\\QV", 3), 0);
   EXPECT_TRUE(HostFile(db()) == before) << "the database was rewritten under the client";
   EXPECT_FALSE(HostFile(dir / "share/QV/QV_NWLIC.BAK")) << "the file was renamed away";
   EXPECT_FALSE(boxes.shown.empty()) << "the refusal is reported";
@@ -433,11 +434,11 @@ TEST_F(SambaShare, DISABLED_RebuildIsRefusedWhileAnSmbClientHasTheDatabaseOpen) 
   EXPECT_EQ(peer("size " + h), "OK " + std::to_string(before->size()));
 }
 
-TEST_F(SambaShare, DISABLED_DeleteIsRefusedWhileAnSmbClientHasTheDatabaseOpen) {
+TEST_F(SambaShare, DeleteIsRefusedWhileAnSmbClientHasTheDatabaseOpen) {
   const std::string h = OpenOnPeer();
   const auto before = HostFile(db());
   ASSERT_TRUE(before);
-  UNINSTALL_NETWORK_DB("F:\\QV");
+  EXPECT_EQ(UNINSTALL_NETWORK_DB("F:\\QV"), 0);
   EXPECT_TRUE(HostFile(db()) == before) << "the database was deleted under the client";
   EXPECT_EQ(peer("size " + h), "OK " + std::to_string(before->size()));
 }
