@@ -25,7 +25,7 @@ bool NamesProfile(const InstallRecord& record) {
 }
 
 void MergeWhenNamed(FileHandle fd, const Snapshot& snap, InstallRecord* record) {
-  if (NamesProfile(*record)) MergeProfileOptions(fd, snap.layout, record);
+  if (NamesProfile(*record)) MergeProfileOptions(fd, snap, record);
 }
 
 // The installation with the given ordinal (entries in use, in index order,
@@ -53,7 +53,7 @@ InstallRecord* ReadByOrdinal(uint32_t ordinal, int16_t merge, InstallRecord* buf
 bool Lookup(const char* machine_name, bool merge, InstallRecord* buffer) {
   if (!EnsureDbOpen()) return false;
   const FileHandle handle = GetTaskDbHandle();
-  const std::optional<Snapshot> snap = ReadIndex(handle);
+  const std::optional<Snapshot> snap = ReadIndex(handle, false, /*first_slot=*/merge);
   if (!snap) return false;
   InstallRecord record;
   if (FindInstall(handle, *snap, machine_name, &record, 0) < 0) return false;

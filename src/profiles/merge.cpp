@@ -41,7 +41,7 @@ void PutText(char* field, size_t width, const std::string& text) {
 
 }  // namespace
 
-void MergeProfileOptions(FileHandle fd, const Layout& layout, InstallRecord* record) {
+void MergeProfileOptions(FileHandle fd, const Snapshot& snap, InstallRecord* record) {
   if (record == nullptr || record->profile_name[0] == '\0') return;
   const OptionBlock own = record->options;
 
@@ -50,7 +50,9 @@ void MergeProfileOptions(FileHandle fd, const Layout& layout, InstallRecord* rec
 
   const std::string profile_name = FieldText(record->profile_name, sizeof record->profile_name);
   ProfileRecord found;
-  if (FindProfile(fd, layout, profile_name.c_str(), &found) < 0) return;  // none, or reported
+  if (FindProfile(fd, snap.layout, profile_name.c_str(), &found, snap.first_slot) < 0) {
+    return;  // none, or reported
+  }
   const OptionBlock profile = found.options;
   const uint32_t mask = record->override_mask;
   const auto pick = [mask](uint32_t bit, auto own_value, auto profile_value) {  // by value: the fields are packed

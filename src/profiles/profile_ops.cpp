@@ -61,9 +61,12 @@ bool ReadSlot(FileHandle fd, const Layout& layout, int slot, ProfileRecord* buff
 // Result: that slot, -1 when every slot was visited, -2 when a slot could not
 // be read (reported).
 template <typename Visit>
-int ScanSlots(FileHandle fd, const Layout& layout, Visit visit) {
+int ScanSlots(FileHandle fd, const Layout& layout, Visit visit,
+              const ProfileRecord* first_slot = nullptr) {
   ProfileRecord slots[kSlots];
-  if (!ReadSlot(fd, layout, 0, &slots[0])) {
+  if (first_slot != nullptr) {
+    slots[0] = *first_slot;
+  } else if (!ReadSlot(fd, layout, 0, &slots[0])) {
     ReportError(msg::kReadDb);
     return -2;
   }
@@ -145,14 +148,18 @@ int16_t SlotWriteFailed(const char* text) {
 
 }  // namespace
 
-int FindProfile(FileHandle fd, const Layout& layout, const char* name, ProfileRecord* record) {
+int FindProfile(FileHandle fd, const Layout& layout, const char* name, ProfileRecord* record,
+                const ProfileRecord* first_slot) {
   if (!UsableArgument(name)) return -1;
   ProfileRecord found{};
-  const int slot = ScanSlots(fd, layout, [&](int, const ProfileRecord& r) {
-    if (!SlotInUse(r) || !SameName(r, name)) return false;
-    found = r;
-    return true;
-  });
+  const int slot = ScanSlots(
+      fd, layout,
+      [&](int, const ProfileRecord& r) {
+        if (!SlotInUse(r) || !SameName(r, name)) return false;
+        found = r;
+        return true;
+      },
+      first_slot);
   if (slot >= 0 && record != nullptr) *record = found;
   return slot;
 }

@@ -21,14 +21,15 @@ void MakeDefaultProfile(const char* directory, ProfileRecord* record);
 
 // The profile named `name`, found by reading the slots in order, without
 // locks.  Result: its slot (the record in `record`), -1 when no slot holds
-// it, -2 when a slot could not be read (reported).  Needs the library lock;
-// may wait and prompt.
-int FindProfile(FileHandle fd, const Layout& layout, const char* name, ProfileRecord* record);
+// it, -2 when a slot could not be read (reported).  `first_slot`, when given,
+// is slot 0 as just read.  Needs the library lock; may wait and prompt.
+int FindProfile(FileHandle fd, const Layout& layout, const char* name, ProfileRecord* record,
+                const ProfileRecord* first_slot = nullptr);
 
 // Replaces the record's options by its effective options: its own where its
 // override_mask says so, its profile's elsewhere.  Unchanged when the record
 // names no profile or the profile is not found.
-void MergeProfileOptions(FileHandle fd, const Layout& layout, InstallRecord* record);
+void MergeProfileOptions(FileHandle fd, const Snapshot& snap, InstallRecord* record);
 
 // A stored or given profile name, bounded by its field: true when `name`
 // holds a NUL within `width` bytes and is not empty.  A name that fills its

@@ -80,7 +80,7 @@ std::optional<Snapshot> ReadLayout(FileHandle fd) {
   return snap;
 }
 
-std::optional<Snapshot> ReadIndex(FileHandle fd, bool at_once) {
+std::optional<Snapshot> ReadIndex(FileHandle fd, bool at_once, bool first_slot) {
   if (fd < 0) {
     Errno() = err::kBadHandle;
     if (!at_once) ReadFailed(err::kNone);
@@ -96,13 +96,24 @@ std::optional<Snapshot> ReadIndex(FileHandle fd, bool at_once) {
   // again when the header says the index has another size.
   int32_t guess = buffer.last_entries;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const uint32_t size = kIndexOffset + kEntrySize * static_cast<uint32_t>(guess);
+    const uint32_t index_end = kIndexOffset + kEntrySize * static_cast<uint32_t>(guess);
+    // Slot 0 comes along only when no other holder is in the way of it.
+    bool with_slot = first_slot && guess > 0;
+    const uint32_t size = index_end + (with_slot ? format::kSlotSize : 0);
     uint8_t* bytes = buffer.Reserve(size);
     if (bytes == nullptr) {
       Errno() = err::kOutOfMemory;
       return std::nullopt;
     }
-    const int32_t got = at_once ? P().ReadAt(fd, 0, bytes, size, 0) : CheckedReadAt(fd, 0, bytes, size);
+    int32_t got = -1;
+    if (with_slot) {
+      const SaveErrno keep;
+      got = P().ReadAt(fd, 0, bytes, size, 0);
+      if (got != static_cast<int32_t>(size)) with_slot = false;
+    }
+    if (!with_slot) {
+      got = at_once ? P().ReadAt(fd, 0, bytes, index_end, 0) : CheckedReadAt(fd, 0, bytes, index_end);
+    }
     if (got < 0) {
       failed(err::kNone);
       return std::nullopt;
@@ -130,13 +141,14 @@ std::optional<Snapshot> ReadIndex(FileHandle fd, bool at_once) {
       guess = n;
       continue;
     }
-    if (static_cast<uint32_t>(got) != size) {
+    if (static_cast<uint32_t>(got) < index_end) {
       failed(err::kInvalidData);
       return std::nullopt;
     }
     snap.layout = *layout;
     snap.index = Index(reinterpret_cast<InstallIndexEntry*>(bytes + kIndexOffset),
                        static_cast<size_t>(n));
+    if (with_slot) snap.first_slot = reinterpret_cast<const ProfileRecord*>(bytes + index_end);
     return snap;
   }
   failed(err::kInvalidData);  // the index changed its size between two reads

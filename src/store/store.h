@@ -28,6 +28,8 @@ struct Snapshot {
   // The whole index when it was read: it lives in the handle's cache and
   // stays valid until the next index read through the same handle.
   Index index;
+  // Profile slot 0, when it was read with the index (see ReadIndex).
+  const ProfileRecord* first_slot = nullptr;
 };
 
 // ---- layout, header and index (access.cpp) ----------------------------------------
@@ -41,8 +43,10 @@ std::optional<Snapshot> ReadLayout(FileHandle fd);
 // The header, the layout and the whole index, read together in one transfer
 // (one consistent moment).  An index of no entries is a read failure.  With
 // `at_once` the read is one attempt that neither waits for another holder
-// nor prompts nor reports.
-std::optional<Snapshot> ReadIndex(FileHandle fd, bool at_once = false);
+// nor prompts nor reports.  With `first_slot` the transfer also takes
+// profile slot 0, which follows the index, when it can be had at once;
+// else the index is read alone (a lookup that merges looks at slot 0 first).
+std::optional<Snapshot> ReadIndex(FileHandle fd, bool at_once = false, bool first_slot = false);
 
 // The 64 profile slots of a complete file, read in one transfer.
 bool ReadProfileArea(FileHandle fd, const Layout& layout, ProfileRecord (&slots)[QV_PROFILE_SLOTS]);

@@ -50,7 +50,7 @@ class MergeTest : public DbTest {
     const FileHandle fd = GetTaskDbHandle();
     const std::optional<Snapshot> snap = ReadLayout(fd);
     ASSERT_TRUE(snap);
-    MergeProfileOptions(fd, snap->layout, r);
+    MergeProfileOptions(fd, *snap, r);
   }
   OptionBlock Merged(InstallRecord r) {
     Merge(&r);
