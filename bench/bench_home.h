@@ -3,9 +3,10 @@
 // library's own directory the database directory), the message boxes
 // counted, plain file copies, clocks and percentiles.
 //
-// RunFromHome() makes the directory, copies the shared library into it and
-// runs this program again with the library loaded from there and QV_WINDIR
-// inside it; the first process waits and removes the directory afterwards.
+// RunFromHome() makes the directory, copies the shared library into it (or,
+// for a program with the library linked in, the program itself) and runs
+// this program again with the library loaded from there and QV_WINDIR inside
+// it; the first process waits and removes the directory afterwards.
 #pragma once
 
 #include <dlfcn.h>
@@ -47,6 +48,13 @@ inline std::string LoadName(const fs::path& library) {
 // In the first process: makes the home, runs this program again inside it
 // and returns its exit status.  In the second: returns -1 (carry on).
 inline int RunFromHome(char** argv) {
+#ifdef QV_SHARED_LIBRARY
+  const fs::path library = QV_SHARED_LIBRARY;
+  const std::string copy_name = LoadName(library);
+#else
+  const fs::path library = fs::read_symlink("/proc/self/exe");
+  const std::string copy_name = library.filename().string();
+#endif
   if (getenv(kHomeVariable) != nullptr) return -1;
   const char* tmp = getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") +
@@ -57,7 +65,7 @@ inline int RunFromHome(char** argv) {
   }
   const fs::path home = fs::canonical(pattern);
   std::error_code error;
-  fs::copy_file(QV_SHARED_LIBRARY, home / LoadName(QV_SHARED_LIBRARY), error);
+  fs::copy_file(library, home / copy_name, error);
   fs::create_directories(home / "win", error);
   if (error) {
     std::fprintf(stderr, "cannot prepare %s: %s\n", home.c_str(), error.message().c_str());
@@ -67,10 +75,16 @@ inline int RunFromHome(char** argv) {
   const pid_t child = fork();
   if (child == 0) {
     setenv(kHomeVariable, home.c_str(), 1);
-    setenv("LD_LIBRARY_PATH", home.c_str(), 1);
     setenv("QV_WINDIR", (home / "win").c_str(), 1);
     unsetenv("QV_SETUP_ANSWERS");
+#ifdef QV_SHARED_LIBRARY
+    setenv("LD_LIBRARY_PATH", home.c_str(), 1);
     execv("/proc/self/exe", argv);
+#else
+    const std::string self = (home / copy_name).string();
+    argv[0] = const_cast<char*>(self.c_str());
+    execv(self.c_str(), argv);
+#endif
     std::perror("execv");
     _exit(127);
   }
