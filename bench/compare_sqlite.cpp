@@ -360,7 +360,10 @@ fs::path SettingsFile(int p) { return g_home / "win" / ("ws" + std::to_string(p)
 
 // One registering process.  It prepares, says so on `ready`, waits for the
 // end of `go`, registers its names and writes its result to `ready`.
-[[noreturn]] void Registrar(bool library, int p, int ready, int go) {
+enum class Registering { kLibrary, kLibraryNoSettings, kSql };
+
+[[noreturn]] void Registrar(Registering how, int p, int ready, int go) {
+  const bool library = how != Registering::kSql;
   RegistrarResult result;
   sqlite3* db = nullptr;
   sqlite3_stmt* insert = nullptr;
@@ -372,7 +375,8 @@ fs::path SettingsFile(int p) { return g_home / "win" / ("ws" + std::to_string(p)
     setenv("QV_SETUP_ANSWERS", answers.c_str(), 1);
     static std::string settings;
     settings = SettingsFile(p).string();
-    const int16_t dialog = REGISTERWORKSTATIONINSTALL(0, settings.c_str());
+    const int16_t dialog =
+        how == Registering::kLibrary ? REGISTERWORKSTATIONINSTALL(0, settings.c_str()) : 1;
     SET_DB_DIR(g_home.c_str());
     ControlInfo header{};
     prepared = dialog >= 1 && GET_CONTROL_INFO(&header) == 1;  // opens this task's handle
@@ -461,9 +465,17 @@ long LostBySql(long* install_count) {
   return lost;
 }
 
-void Registration(benchmark::State& state, std::string name, bool library) {
-  // A fresh copy of the base: 6553 entries, 2553 installations.
+const char* RegisteringName(Registering how) {
+  return how == Registering::kLibrary             ? "library"
+         : how == Registering::kLibraryNoSettings ? "library_no_settings_file"
+                                                  : "sqlite";
+}
+
+void Registration(benchmark::State& state, std::string name, Registering how) {
+  const bool library = how != Registering::kSql;
   std::error_code ignored;
+  for (int p = 0; p < kRegistrars; ++p) fs::remove(SettingsFile(p), ignored);
+  // A fresh copy of the base: 6553 entries, 2553 installations.
   TERMINATE();
   if (library) {
     if (!CopyFile(g_home / "base" / "register.IDB", g_home / QV_DB_FILE_NAME)) {
@@ -491,7 +503,7 @@ void Registration(benchmark::State& state, std::string name, bool library) {
       if (child == 0) {
         close(ready[0]);
         close(go[1]);
-        Registrar(library, p, ready[1], go[0]);
+        Registrar(how, p, ready[1], go[0]);
       }
       if (child > 0) children.push_back(child);
     }
@@ -541,7 +553,7 @@ void Registration(benchmark::State& state, std::string name, bool library) {
       Fail(state, name, "registrations were lost or refused");
     }
   }
-  if (library) {
+  if (how == Registering::kLibrary) {
     // Every registration named its workstation's settings file.
     for (int p = 0; p < kRegistrars; ++p) {
       std::FILE* f = std::fopen(SettingsFile(p).c_str(), "r");
@@ -554,7 +566,7 @@ void Registration(benchmark::State& state, std::string name, bool library) {
       }
     }
   }
-  g_registration[library ? "library" : "sqlite"] = figures;
+  g_registration[RegisteringName(how)] = figures;
   state.counters["peak_rss_kib"] = static_cast<double>(PeakRssKib());
 }
 
@@ -670,9 +682,10 @@ void RegisterAll() {
           ->Unit(benchmark::kMicrosecond);
     }
   }
-  for (bool library : {true, false}) {
-    add(std::string("register_8x500/") + (library ? "library" : "sqlite"),
-        [=](benchmark::State& s, std::string name) { Registration(s, name, library); })
+  for (Registering how :
+       {Registering::kLibrary, Registering::kLibraryNoSettings, Registering::kSql}) {
+    add(std::string("register_8x500/") + RegisteringName(how),
+        [=](benchmark::State& s, std::string name) { Registration(s, name, how); })
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
@@ -757,12 +770,21 @@ void PrintRatios(const RatioReporter& reporter) {
     std::printf("  library/sqlite rate %s\n",
                 Ratio(lib->second.rows_per_s, sql->second.rows_per_s).c_str());
   }
+  const auto plain = g_registration.find("library_no_settings_file");
+  if (plain != g_registration.end() && sql != g_registration.end()) {
+    std::printf("  library, no settings file named: %.0f rows/s (lost %ld, refused %ld,"
+                " prompts %ld), library/sqlite rate %s\n",
+                plain->second.rows_per_s, plain->second.lost, plain->second.failures,
+                plain->second.prompts,
+                Ratio(plain->second.rows_per_s, sql->second.rows_per_s).c_str());
+  }
   double rebuild, copy;
-  const std::string a = Figure(m, "rebuild_plus1000/library", &rebuild);
-  const std::string b = Figure(m, "rebuild_plus1000/cp", &copy);
-  std::printf("\nRebuild, +%d entries on %d installations: library %s us, cp %s us,"
+  Figure(m, "rebuild_plus1000/library", &rebuild);
+  Figure(m, "rebuild_plus1000/cp", &copy);
+  std::printf("\nRebuild, +%d entries on %d installations: library %.2f ms, cp %.3f ms,"
               " library/cp %s\n",
-              kRebuildAdded, kRebuildInstalls, a.c_str(), b.c_str(), Ratio(rebuild, copy).c_str());
+              kRebuildAdded, kRebuildInstalls, rebuild / 1000, copy / 1000,
+              Ratio(rebuild, copy).c_str());
   std::printf("Peak resident size of this process: %ld KiB\n", PeakRssKib());
   std::printf("Boxes in this process: in-use prompts %ld, others %ld\n", Boxes().prompts.load(),
               Boxes().others.load());
