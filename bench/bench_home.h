@@ -204,6 +204,35 @@ inline long PeakRssKib(int who = RUSAGE_SELF) {
   return usage.ru_maxrss;
 }
 
+// A line "Key:   N kB" of /proc/self/status, in KiB; -1 when absent.
+inline long StatusKib(const char* key) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long value = -1;
+  const size_t n = std::strlen(key);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, key, n) == 0 && line[n] == ':') {
+      value = std::strtol(line + n + 1, nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(f);
+  return value;
+}
+
+// The resident size now, and its peak since the last ResetPeakRss() (the
+// kernel's high-water mark, which writing 5 to clear_refs sets back to the
+// present size).
+inline long CurrentRssKib() { return StatusKib("VmRSS"); }
+inline long PeakRssSinceResetKib() { return StatusKib("VmHWM"); }
+inline void ResetPeakRss() {
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
 // The q-quantile of `sorted` (ascending), nearest rank.
 inline double Quantile(const std::vector<double>& sorted, double q) {
   if (sorted.empty()) return 0;

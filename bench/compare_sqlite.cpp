@@ -227,6 +227,8 @@ void LibraryLookup(benchmark::State& state, std::string name, int n, Op op, bool
   TERMINATE();
   SET_DB_DIR(set.dir.c_str());
   const std::vector<std::string>& keys = hit ? set.names : set.misses;
+  const long rss_before = CurrentRssKib();
+  ResetPeakRss();
   size_t i = 0;
   for (auto _ : state) {
     const char* key = keys[i].c_str();
@@ -247,6 +249,9 @@ void LibraryLookup(benchmark::State& state, std::string name, int n, Op op, bool
     }
     i = (i + 1) % keys.size();
   }
+  // What the open database costs: the growth of the resident size while
+  // its handle was open and used.
+  state.counters["rss_growth_kib"] = static_cast<double>(PeakRssSinceResetKib() - rss_before);
   TERMINATE();
   state.counters["peak_rss_kib"] = static_cast<double>(PeakRssKib());
 }
@@ -577,6 +582,7 @@ fs::path RebuildBase() { return g_home / "base" / "rebuild.IDB"; }
 void Rebuild(benchmark::State& state, std::string name) {
   const fs::path dir = g_home / "rebuild";
   TERMINATE();
+  long growth = 0;
   for (auto _ : state) {
     std::error_code ignored;
     fs::remove_all(dir, ignored);
@@ -585,9 +591,12 @@ void Rebuild(benchmark::State& state, std::string name) {
       Fail(state, name, "cannot copy the base database");
       break;
     }
+    const long rss_before = CurrentRssKib();
+    ResetPeakRss();
     const uint64_t started = NowNanos();
     const int16_t result = INSTALL_NETWORK_DB(dir.c_str(), kRebuildAdded);
     const uint64_t finished = NowNanos();
+    growth = std::max(growth, PeakRssSinceResetKib() - rss_before);
     state.SetIterationTime(static_cast<double>(finished - started) / 1e9);
     TERMINATE();
     DiskDb after;
@@ -599,6 +608,7 @@ void Rebuild(benchmark::State& state, std::string name) {
       break;
     }
   }
+  state.counters["rss_growth_kib"] = static_cast<double>(growth);  // the largest of one rebuild
   state.counters["peak_rss_kib"] = static_cast<double>(PeakRssKib());
 }
 
