@@ -515,7 +515,6 @@ void BM_Contention(benchmark::State& state) {
     const uint64_t limit = started + static_cast<uint64_t>((g_seconds + 120) * 1e9);
     bool all_ok = set == kProcesses + 3;
     for (pid_t pid : load) all_ok = Reap(pid, limit) && all_ok;
-    const uint64_t load_done = NowNanos();
     shared->stop.store(1);
     for (pid_t pid : handoff) all_ok = Reap(pid, limit + 30'000'000'000u) && all_ok;
     munmap(shared, sizeof(HandOffShared));
@@ -567,7 +566,6 @@ void BM_Contention(benchmark::State& state) {
     } else {
       all_ok = false;
     }
-    (void)load_done;
 
     // The file afterwards: the base and every thread's live names.
     ControlInfo header{};
