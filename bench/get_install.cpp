@@ -1,9 +1,9 @@
 // GET_INSTALL with merged options on real files, beside the plain reads that
 // a lookup cannot do without: the whole index and one record.
 //
-// Databases of 100, 1000 and 6553 installations are written once per size
-// into a temporary directory; every machine name has a key of its own, and
-// the lookups go round all of them.
+// Databases of 100, 1000 and 6553 installations are made once per size
+// through the exports in a temporary directory; every machine name has a key
+// of its own, and the lookups go round all of them.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,11 +18,7 @@
 #include <vector>
 
 #include "frame/frame.h"
-#include "installs/installs.h"
-#include "profiles/profiles.h"
 #include "qv_regis.h"
-#include "qv_regis_format.h"
-#include "store/store.h"
 
 namespace {
 
@@ -41,6 +37,8 @@ std::string MachineName(int i) {
   return name;
 }
 
+// The database is made through the exports: a network database of n entries
+// and n registrations; the references are read back from the file.
 Database Build(int n) {
   Database db;
   char pattern[] = "/tmp/qv-bench-XXXXXX";
@@ -48,37 +46,37 @@ Database Build(int n) {
   db.dir = pattern;
   db.file = db.dir + "/" + QV_DB_FILE_NAME;
 
-  ControlInfo header = qv::format::NewHeader();
-  header.index_entries = n;
-  header.install_count = n;
-  header.profile_count = 1;
-  std::vector<InstallIndexEntry> index(static_cast<size_t>(n));
-  std::vector<ProfileRecord> slots(QV_PROFILE_SLOTS);
-  qv::MakeDefaultProfile(db.dir.c_str(), &slots[0]);
-  const uint32_t record_area = QV_HEADER_SIZE + QV_INDEX_ENTRY_SIZE * static_cast<uint32_t>(n) +
-                               QV_PROFILE_AREA_SIZE;
-  std::vector<InstallRecord> records(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {  // names ascend, so the index is in order as built
-    InstallRecord& r = records[static_cast<size_t>(i)];
+  TERMINATE();
+  SET_DB_DIR(db.dir.c_str());
+  if (INSTALL_NETWORK_DB(db.dir.c_str(), static_cast<int16_t>(n)) != 1) std::abort();
+  TERMINATE();
+  SET_DB_DIR(db.dir.c_str());
+  for (int i = 0; i < n; ++i) {
     db.names.push_back(MachineName(i));
-    std::strcpy(r.machine_name, db.names.back().c_str());
-    std::strcpy(r.profile_name, QV_DEFAULT_PROFILE);
-    r.options = slots[0].options;
-    std::memset(r.options.path, 0, sizeof r.options.path);
-    const uint32_t reference = (record_area + QV_INSTALL_SIZE * static_cast<uint32_t>(i)) |
-                               QV_REF_IN_USE_MARK;
-    qv::format::MakeKey(r.machine_name, index[static_cast<size_t>(i)].key);
-    index[static_cast<size_t>(i)].reference = reference;
-    db.references.push_back(reference);
+    if (INSTALL_SINGLE_USER(db.names.back().c_str(), "bench") != 1) std::abort();
   }
+  TERMINATE();
 
-  FILE* f = std::fopen(db.file.c_str(), "wb");
-  if (f == nullptr) std::abort();
-  std::fwrite(&header, sizeof header, 1, f);
-  std::fwrite(index.data(), sizeof(InstallIndexEntry), index.size(), f);
-  std::fwrite(slots.data(), sizeof(ProfileRecord), slots.size(), f);
-  std::fwrite(records.data(), sizeof(InstallRecord), records.size(), f);
+  // The record of each name, from the index as it lies on disk.
+  FILE* f = std::fopen(db.file.c_str(), "rb");
+  if (f == nullptr || std::fseek(f, QV_HEADER_SIZE, SEEK_SET) != 0) std::abort();
+  std::vector<InstallIndexEntry> index(static_cast<size_t>(n));
+  if (std::fread(index.data(), sizeof(InstallIndexEntry), index.size(), f) != index.size()) {
+    std::abort();
+  }
+  std::map<std::string, uint32_t> by_name;
+  for (const InstallIndexEntry& e : index) {
+    InstallRecord r{};
+    if (!QV_REF_IN_USE(e.reference) ||
+        std::fseek(f, static_cast<long>(e.reference & QV_REF_OFFSET_MASK), SEEK_SET) != 0 ||
+        std::fread(&r, sizeof r, 1, f) != 1) {
+      std::abort();
+    }
+    by_name[std::string(r.machine_name, strnlen(r.machine_name, sizeof r.machine_name))] =
+        e.reference;
+  }
   std::fclose(f);
+  for (const std::string& name : db.names) db.references.push_back(by_name.at(name));
   return db;
 }
 
