@@ -642,7 +642,7 @@ int32_t LockOwner(const struct stat& st, uint64_t start, uint64_t end) {
       std::ifstream info(dir + "/" + f->d_name);
       std::string line;
       while (std::getline(info, line)) {
-        if (line.rfind("lock:", 0) == 0 && line.find(device) != std::string::npos &&
+        if (line.rfind("lock:", 0) == 0 && line.find(" " + std::string(device) + " ") != std::string::npos &&
             line.size() >= range.size() &&
             line.compare(line.size() - range.size(), range.size(), range) == 0) {
           owner = std::atoi(p->d_name);
