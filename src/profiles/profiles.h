@@ -15,10 +15,6 @@
 
 namespace qv {
 
-// Fills `record` with the Default profile for the database directory (cut to
-// the 79 characters that the path field holds).
-void MakeDefaultProfile(const char* directory, ProfileRecord* record);
-
 // The profile named `name`, found by reading the slots in order, without
 // locks.  Result: its slot (the record in `record`), -1 when no slot holds
 // it, -2 when a slot could not be read (reported).  `first_slot`, when given,

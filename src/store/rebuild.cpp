@@ -24,7 +24,6 @@
 
 #include "frame/frame.h"
 #include "frame/messages.h"
-#include "profiles/profiles.h"
 #include "store/store.h"
 
 namespace qv {

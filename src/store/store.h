@@ -100,6 +100,10 @@ int16_t AdjustCounters(int32_t install_delta, int32_t index_delta, int32_t profi
 
 int32_t DbFileLength(FileHandle fd);  // -1 for a negative handle or on failure
 
+// Fills `record` with the Default profile for the database directory (cut to
+// the 79 characters that the path field holds).
+void MakeDefaultProfile(const char* directory, ProfileRecord* record);
+
 // Writes a new, complete database into `to` (created empty): the header with
 // `entries` free entries, 64 empty slots and the Default profile for
 // `directory`.  Committed.
