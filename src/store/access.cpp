@@ -189,7 +189,25 @@ int16_t WriteEntries(FileHandle fd, Index index, size_t first, size_t last,
   return 0;
 }
 
-bool IsSorted(Index index) { return std::is_sorted(index.begin(), index.end(), format::KeyLess); }
+// The first five key bytes as one number, most significant first.  Where it
+// says two neighbours are in order they are (bytes behind a NUL only ever
+// order keys that the comparison calls equal); where it says not, the
+// comparison decides.  An index of 6553 entries is checked in microseconds.
+uint64_t KeyBytes(const InstallIndexEntry& e) {
+  static_assert(sizeof e >= sizeof(uint64_t));
+  uint64_t v;
+  std::memcpy(&v, &e, sizeof v);  // the key and the reference's first bytes, little-endian
+  return __builtin_bswap64(v) >> (8 * (sizeof v - format::kKeyLength));
+}
+
+bool IsSorted(Index index) {
+  for (size_t i = 1; i < index.size(); ++i) {
+    if (KeyBytes(index[i - 1]) > KeyBytes(index[i]) && format::KeyLess(index[i], index[i - 1])) {
+      return false;
+    }
+  }
+  return true;
+}
 
 // An index the file holds out of order (written by another program, or
 // damaged) is sorted and written whole before an entry moves in it.
