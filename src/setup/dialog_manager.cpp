@@ -343,7 +343,11 @@ void NextControl(QV_HWND dialog) {
 int16_t MessageBoxOver(QV_HWND dialog, const char* text, const char* caption, uint16_t style) {
   ExportScope scope;
   Dialog* d = FindDialog(dialog);
-  if (d == nullptr || !d->OwnedByThisThread()) return ShowMessage(dialog, text, caption, style);
+  // A host program's handler takes every box, also one over a dialog: the
+  // host draws its own boxes whichever renderer draws the dialog.
+  if (d == nullptr || !d->OwnedByThisThread() || M().handler != nullptr) {
+    return ShowMessage(dialog, text, caption, style);
+  }
   const int saved_errno = Errno();
   int16_t answer;
   {
