@@ -15,7 +15,7 @@ struct Global {
 };
 
 // Database
-int CmdCreate(const Global& g, uint32_t entries);
+int CmdCreate(const Global& g, uint32_t entries, const std::optional<std::string>& path);
 int CmdExtend(const Global& g, uint32_t entries);
 int CmdDrop(const Global& g, bool yes);
 int CmdInfo(const Global& g);

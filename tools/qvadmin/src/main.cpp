@@ -123,7 +123,11 @@ int Run(int argc, char** argv) {
   std::optional<uint32_t> entries = 100;
   AddNumber(create, "--entries", entries, "index entries, one per workstation (default 100)", 1,
             QV_MAX_INDEX_ENTRIES);
-  create->callback([&] { action = [&] { return CmdCreate(g, *entries); }; });
+  std::optional<std::string> create_path;
+  AddText(create, "--path", create_path,
+          "the path of profile \"Default\" as workstations name the directory (default: from the drive map, "
+          "QV_DRIVE_<letter>, else Z:)");
+  create->callback([&] { action = [&] { return CmdCreate(g, *entries, create_path); }; });
 
   auto* extend = app.add_subcommand("extend", "add index entries (rewrites the file; needs the database to itself)");
   std::optional<uint32_t> more;

@@ -1,5 +1,7 @@
 // create, extend, drop, info and the command line itself.
 
+#include <sys/stat.h>
+
 #include "support.h"
 
 namespace qvadmin::test {
@@ -46,11 +48,61 @@ TEST_F(QvadminTest, CreateMakesASoundDatabaseThatInfoDescribes) {
   EXPECT_EQ(info["index"]["free"], 5);
   EXPECT_EQ(info["index"]["in_use"], 0);
   EXPECT_EQ(info["records"]["records"], 0);
-  EXPECT_EQ(Json({"profiles", "show", "Default"})["options"]["path"], dir);
+  std::string dos = "Z:" + dir;
+  for (char& c : dos) c = c == '/' ? '\\' : c;
+  EXPECT_EQ(Json({"profiles", "show", "Default"})["options"]["path"], dos);
 
   Outcome human = Db({"info"});
   EXPECT_EQ(human.code, 0);
   EXPECT_NE(human.out.find("5 entries: 0 in use, 5 free"), std::string::npos) << human.out;
+}
+
+// Workstations read the Default profile's path: it names the directory as
+// they do, through the drive map, or as given with --path.
+TEST_F(QvadminTest, CreateStoresTheDirectoryAsWorkstationsNameIt) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string stored;
+  };
+  std::string z = "Z:" + dir + "\\db3";
+  for (char& c : z) c = c == '/' ? '\\' : c;
+  const Case cases[] = {
+      {{"--db", dir + "/db1", "create"}, {"QV_DRIVE_F=" + dir}, "F:\\db1"},
+      {{"--db", dir + "/db2", "create", "--path", "G:\\QV"}, {"QV_DRIVE_F=" + dir}, "G:\\QV"},
+      {{"--db", dir + "/db3", "create"}, {}, z},
+  };
+  for (const Case& c : cases) {
+    mkdir(c.args[1].c_str(), 0777);
+    Outcome r = Qvadmin(c.args, c.env);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("The path of profile \"Default\" is " + c.stored), std::string::npos) << r.out;
+    Outcome show = Qvadmin({"--db", c.args[1], "--json", "profiles", "show", "Default"});
+    ASSERT_EQ(show.code, 0) << show.err;
+    EXPECT_EQ(json::parse(show.out)["options"]["path"], c.stored);
+  }
+}
+
+// A file that is no database: what it holds, unsigned, and exit status 1.
+TEST_F(QvadminTest, InfoOnAFileThatIsNoDatabase) {
+  struct Case {
+    std::string bytes;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {std::string(19954, '\xFF'), "its header lacks the marks"},
+      {"hello", "it is 5 bytes long, shorter than a database's 64-byte header"},
+  };
+  for (const Case& c : cases) {
+    set_bytes(c.bytes);
+    Outcome r = Db({"info"});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.err.find(file() + " is not a database: " + c.reason), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("-1"), std::string::npos) << r.out;
+  }
+  set_bytes(std::string(19954, '\xFF'));
+  Outcome r = Db({"info"});
+  EXPECT_NE(r.out.find("install_count 4294967295, index_entries 4294967295"), std::string::npos) << r.out;
 }
 
 TEST_F(QvadminTest, EntryCountsInDecimalOrHex) {

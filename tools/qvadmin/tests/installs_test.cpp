@@ -31,7 +31,7 @@ TEST_F(Installs, RegisterShowSetAndRemove) {
   json list = Json({"installs", "list"});
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["log_local"], false);
-  EXPECT_EQ(list[0]["effective_options"]["path"], dir);  // merged: the profile's path
+  EXPECT_EQ(list[0]["effective_options"]["path"], def["options"]["path"]);  // merged: the profile's path
 
   Ok({"profiles", "add", "Sales", "--path", "S:\\SALES", "--value-4", "11"});
   Ok({"installs", "set", "PC-ONE", "--remarks", "Back office", "--profile", "Sales", "--override", "value-4",
