@@ -1,4 +1,6 @@
 // create, extend, drop, info, check.
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <climits>
@@ -82,6 +84,31 @@ std::string DosFormOf(const std::string& host_dir) {
   return std::string(1, best_letter) + ":\\" + rest;
 }
 
+std::string OwnerText(const struct stat& st) {
+  std::string owner = std::to_string(st.st_uid), group_name = std::to_string(st.st_gid);
+  if (const passwd* pw = getpwuid(st.st_uid)) owner = pw->pw_name;
+  if (const struct group* gr = getgrgid(st.st_gid)) group_name = gr->gr_name;
+  return owner + ":" + group_name;
+}
+
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// What changed of a file's mode, owner and group; "" when nothing did.
+std::string RightsChange(const struct stat& before, const struct stat& after) {
+  std::string out;
+  if ((before.st_mode & 07777) != (after.st_mode & 07777)) {
+    out = "mode " + ModeText(before.st_mode) + " -> " + ModeText(after.st_mode);
+  }
+  if (before.st_uid != after.st_uid || before.st_gid != after.st_gid) {
+    out += (out.empty() ? "" : ", ") + std::string("owner ") + OwnerText(before) + " -> " + OwnerText(after);
+  }
+  return out;
+}
+
 std::string Range(uint64_t from, uint64_t length) {
   if (length == 0) return "empty, at " + std::to_string(from);
   return std::to_string(from) + "-" + std::to_string(from + length - 1);
@@ -145,6 +172,8 @@ int CmdExtend(const Global& g, uint32_t count) {
          std::to_string(QV_MAX_INDEX_ENTRIES) + " fit");
   }
   const DbFigures figures = Figures(ReadImage(db.file));
+  struct stat old_st {};
+  const bool had_stat = stat(db.file.c_str(), &old_st) == 0;
   // The rebuilt file's size, which its growth is measured against.
   const uint64_t expected = QV_HEADER_SIZE + QV_INDEX_ENTRY_SIZE * target + QV_PROFILE_AREA_SIZE +
                             QV_INSTALL_SIZE * uint64_t{figures.entries_in_use};
@@ -175,19 +204,30 @@ int CmdExtend(const Global& g, uint32_t count) {
                  std::to_string(target);
     }
     message += ". The rebuild needs the database to itself: make sure no workstation has it open.";
-    if (FindFileInDirectory(db.dir, QV_DB_BACKUP_NAME)) {
-      message += " The previous file may be found in " + db.dir + "/" QV_DB_BACKUP_NAME +
-                 "; run qvadmin check before using the database.";
+    if (auto backup = FindFileInDirectory(db.dir, QV_DB_BACKUP_NAME)) {
+      message += " The previous file may be found in " + *backup + "; run qvadmin check before using the database.";
     }
     Fail(message);
   }
   const DbFigures now = Figures(ReadImage(db.file, "checking"));
+  // Workstations open the file with the rights it has: a rebuilt file that
+  // lost them locks out every workstation that is not its owner.
+  std::string rights_changed;
+  struct stat new_st {};
+  if (had_stat && stat(db.file.c_str(), &new_st) == 0) {
+    rights_changed = RightsChange(old_st, new_st);
+    if (!rights_changed.empty()) {
+      PrintNote("warning: the rebuilt " + db.file + " has other rights than before: " + rights_changed +
+                "; workstations may be unable to open it. Set them back with chmod and chown.");
+    }
+  }
   if (g.json) {
     PrintJson(json{{"file", db.file},
                    {"index_entries_before", Num(before.index_entries)},
                    {"index_entries", Num(after.index_entries)},
                    {"records_copied", now.referenced_records},
                    {"records_dropped", figures.unreferenced_records},
+                   {"rights_changed", rights_changed},
                    {"backup", FindFileInDirectory(db.dir, QV_DB_BACKUP_NAME).value_or("")}});
   } else {
     std::cout << "Extended the index of " << db.file << " from " << before.index_entries << " to "

@@ -3,6 +3,7 @@
 
 #include "commands.h"
 #include "dbfile.h"
+#include "locks.h"
 #include "records.h"
 #include "session.h"
 #include "text.h"
@@ -13,6 +14,24 @@ using nlohmann::json;
 
 namespace {
 
+
+// A failure of the library that another workstation's lock may explain:
+// names the areas locked now and who holds them.
+[[noreturn]] void FailNamingLocks(const Database& db, const std::string& what) {
+  DbImage image;
+  std::string error;
+  ReadDatabase(db.file, image, error);
+  std::string held;
+  for (const RegionLock& lock : ProbeLocks(db.file, image)) {
+    if (lock.area == "open") continue;
+    held += (held.empty() ? "" : "; ") + lock.label;
+    const std::string who = HoldersText(lock.holders);
+    if (!who.empty()) held += ", held by " + who;
+  }
+  if (held.empty()) Fail(what + ": the library reported an error (see above)");
+  Fail(what + ": locked by another workstation: " + held +
+       ". A registration or change is in progress there; try again, or see: qvadmin --db " + db.dir + " locks");
+}
 
 std::string MachineName(const std::string& utf8) {
   return ArgumentText(utf8, sizeof(InstallRecord::machine_name), "the machine name", false);
@@ -169,7 +188,14 @@ int CmdInstallsRegister(const Global& g, const std::string& name_utf8, const std
   const std::string remarks = ArgumentText(remarks_utf8, sizeof(InstallRecord::remarks), "--remarks");
   const Database db = OpenDatabase(RequireDbArgument(g));
   Library lib;
-  if (FindInstall(lib, name, false)) Fail(Quoted(name) + " is registered already");
+  const std::string what = "cannot register " + Quoted(name);
+  std::optional<InstallRecord> existing;
+  try {
+    existing = FindInstall(lib, name, false);
+  } catch (const ExitError&) {
+    FailNamingLocks(db, what);
+  }
+  if (existing) Fail(Quoted(name) + " is registered already");
   // With no free entry the library would count the registration without
   // recording it; refuse instead.
   DbImage image;
@@ -184,8 +210,7 @@ int CmdInstallsRegister(const Global& g, const std::string& name_utf8, const std
   // Registration points the library at its own directory, as a workstation
   // setup run from the shared directory expects; this command works on --db.
   SET_DB_DIR(db.dir.c_str());
-  lib.FailIfErrors(mark, "cannot register " + Quoted(name));
-  if (registered != 1) Fail("cannot register " + Quoted(name));
+  if (lib.errors() > mark || registered != 1) FailNamingLocks(db, what);
   auto r = FindInstall(lib, name, false);
   if (!r) Fail(Quoted(name) + " was not recorded (no free index entry was left): extend the index and register again");
   if (g.json) {

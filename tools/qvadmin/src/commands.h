@@ -50,7 +50,7 @@ int CmdInstallsRemove(const Global& g, const std::string& name);
 int CmdInstallsSet(const Global& g, const std::string& name, const InstallArgs& args);
 
 // Demo
-int CmdDemo(const std::string& dir);
+int CmdDemo(const std::string& dir, bool json);
 
 // Shared by the commands
 std::string RequireDbArgument(const Global& g);

@@ -242,7 +242,7 @@ int Run(int argc, char** argv) {
   auto* demo = app.add_subcommand("demo", "create a database in DIR with a few workstations and show what they see");
   std::string demo_dir;
   demo->add_option("DIR", demo_dir, "directory for the demo database (made when missing)")->required();
-  demo->callback([&] { action = [&] { return CmdDemo(demo_dir); }; });
+  demo->callback([&] { action = [&] { return CmdDemo(demo_dir, g.json); }; });
 
   try {
     app.parse(argc, argv);

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "support.h"
 
 namespace qvadmin::test {
@@ -103,6 +105,44 @@ TEST_F(QvadminTest, InfoOnAFileThatIsNoDatabase) {
   set_bytes(std::string(19954, '\xFF'));
   Outcome r = Db({"info"});
   EXPECT_NE(r.out.find("install_count 4294967295, index_entries 4294967295"), std::string::npos) << r.out;
+}
+
+// extend says when the rebuilt file lost the mode, owner or group of the old one.
+TEST_F(QvadminTest, ExtendSaysWhenTheFilesRightsChanged) {
+  Ok({"create", "--entries", "3"});
+  ASSERT_EQ(chmod(file().c_str(), 0606), 0);
+  Outcome r = Db({"extend", "2"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(stat(file().c_str(), &st), 0);
+  const bool changed = (st.st_mode & 07777) != 0606;
+  char now[8];
+  std::snprintf(now, sizeof now, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  const std::string note = "has other rights than before: mode 0606 -> " + std::string(now);
+  EXPECT_EQ(r.err.find(note) != std::string::npos, changed) << r.err;
+}
+
+// The backup that extend keeps is named as it is spelled on disk, in its
+// message, in the guide and in the manual page.
+TEST_F(QvadminTest, TheBackupIsNamedAsItIsSpelledOnDisk) {
+  Ok({"create", "--entries", "3"});
+  Outcome r = Db({"extend", "2"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string on_disk;
+  for (const char* name : {"QV_NWLIC.BAK", "QV_NWLIC.bak", "qv_nwlic.bak", "QV_NWLIC.Bak"}) {
+    if (Exists(dir + "/" + name)) on_disk = name;
+  }
+  ASSERT_FALSE(on_disk.empty());
+  EXPECT_NE(r.out.find("The previous file is kept as " + dir + "/" + on_disk + "."), std::string::npos) << r.out;
+  for (const char* doc : {"/docs/qvadmin.md", "/tools/qvadmin/qvadmin.1"}) {
+    const std::string text = ReadFile(std::string(QVADMIN_SOURCE_DIR) + doc);
+    EXPECT_NE(text.find(on_disk), std::string::npos) << doc;
+    for (const char* other : {"QV_NWLIC.BAK", "QV_NWLIC.bak"}) {
+      if (on_disk != other) {
+        EXPECT_EQ(text.find(other), std::string::npos) << doc << " names " << other;
+      }
+    }
+  }
 }
 
 TEST_F(QvadminTest, EntryCountsInDecimalOrHex) {
@@ -257,7 +297,9 @@ TEST_F(QvadminTest, InUseQuestionOnATerminalRetries) {
   Ok({"create", "--entries", "3"});
   int fd = HoldSlot(0);
   ASSERT_GE(fd, 0);
-  Outcome r = QvadminOnTerminal({"--db", dir, "profiles", "show", "Default"}, "Retry now? [y/N]", "y\n", [&] {
+  // The key typed answers, without Enter; the prompt shows that it waits.
+  Outcome r = QvadminOnTerminal({"--db", dir, "profiles", "show", "Default"},
+                                "Retry now? [y/N] (waiting for an answer)", "y", [&] {
     ReleaseSlot(fd);  // the other workstation is done
     fd = -1;
   });

@@ -58,6 +58,9 @@ class QvadminTest : public ::testing::Test {
   // Result: that description, or -1.
   int HoldSlot(size_t slot) const;
   static void ReleaseSlot(int fd);
+  // Locks `length` bytes at `offset` as another workstation would; the
+  // description, or -1.  Released with ReleaseSlot.
+  int HoldRange(uint64_t offset, uint64_t length, bool exclusive = true) const;
   std::string bytes() const { return ReadFile(file()); }
   void set_bytes(const std::string& b) const { WriteFile(file(), b); }
 
