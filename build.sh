@@ -9,7 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 packages=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev
-          libbenchmark-dev libncurses-dev libcli11-dev nlohmann-json3-dev tmux attr)
+          libbenchmark-dev libncurses-dev libcli11-dev nlohmann-json3-dev tmux attr
+          libcsv-dev bash-completion)
 
 ensure_packages() {
   local missing=()

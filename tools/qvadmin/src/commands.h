@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "qv_regis.h"
 
 #include "options.h"
 
@@ -43,11 +46,41 @@ struct InstallArgs {
   bool force = false;
   OptionEdits options;
 };
-int CmdInstallsList(const Global& g);
+// A selection of installations: by the profile they follow and by a
+// pattern of their machine names (shell wildcards, any letter case).
+struct InstallFilter {
+  std::optional<std::string> profile;  // ANSI
+  std::optional<std::string> pattern;
+  bool any() const { return profile || pattern; }
+  bool Matches(const InstallRecord& r) const;
+};
+std::vector<InstallRecord> Selected(const std::vector<InstallRecord>& all, const InstallFilter& filter);
+
+struct ListArgs {
+  InstallFilter filter;
+  std::string sort = "name";  // name, profile, created, modified
+  bool reverse = false;
+};
+int CmdInstallsList(const Global& g, const ListArgs& args);
 int CmdInstallsShow(const Global& g, const std::string& name, bool effective, bool explain);
 int CmdInstallsRegister(const Global& g, const std::string& name, const std::string& remarks);
 int CmdInstallsRemove(const Global& g, const std::string& name);
 int CmdInstallsSet(const Global& g, const std::string& name, const InstallArgs& args);
+// The same changes on every installation of a filter.
+int CmdInstallsSetMany(const Global& g, const InstallFilter& filter, const InstallArgs& args);
+
+// Bulk import and export
+struct BulkArgs {
+  std::optional<std::string> file;     // import: required; export: stdout when missing
+  std::optional<std::string> format;   // "csv" or "json"; default from the file name
+  std::optional<std::string> profile;  // import: for lines that name none
+  bool dry_run = false;
+  InstallFilter filter;                // export
+};
+int CmdInstallsImport(const Global& g, const BulkArgs& args);
+int CmdInstallsExport(const Global& g, const BulkArgs& args);
+int CmdProfilesImport(const Global& g, const BulkArgs& args);
+int CmdProfilesExport(const Global& g, const BulkArgs& args);
 
 // Demo
 int CmdDemo(const std::string& dir, bool json);
