@@ -1,6 +1,8 @@
 // The subcommands of qvadmin.  Each returns the exit code or throws ExitError.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +25,13 @@ int CmdExtend(const Global& g, uint32_t entries);
 int CmdDrop(const Global& g, bool yes);
 int CmdInfo(const Global& g);
 int CmdCheck(const Global& g);
+int CmdRepair(const Global& g, const std::optional<std::string>& output);
+
+// "20240501-123456", local time: the names of new backups and repaired files.
+std::string Timestamp();
+// Writes a new file (never over an existing one), durable, with the mode,
+// owner and group of `like` where this process may set them.
+void WriteNewFile(const std::string& path, const std::string& bytes, const struct stat* like);
 
 // Profiles
 struct ProfileArgs {

@@ -155,7 +155,19 @@ int Run(int argc, char** argv) {
   info->callback([&] { action = [&] { return CmdInfo(g); }; });
 
   auto* check = app.add_subcommand("check", "read-only integrity check; exit status 1 when a problem is found");
-  check->callback([&] { action = [&] { return CmdCheck(g); }; });
+  bool check_repair = false;
+  std::optional<std::string> repair_output;
+  check->add_flag("--repair", check_repair, "write a repaired copy into a new file (as repair does)");
+  AddText(check, "--output", repair_output, "with --repair: the new file")->type_name("FILE");
+  check->callback([&] {
+    action = [&] { return check_repair ? CmdRepair(g, repair_output) : CmdCheck(g); };
+  });
+  auto* repair = app.add_subcommand(
+      "repair", "build a new database from what can still be read; the old file stays as it is");
+  AddText(repair, "--output", repair_output,
+          "the new file (default: QV_NWLIC-repaired-<time>.IDB in the database directory; never written over)")
+      ->type_name("FILE");
+  repair->callback([&] { action = [&] { return CmdRepair(g, repair_output); }; });
 
   // ---- profiles ----
   auto* profiles = app.add_subcommand("profiles", "list, show, add, change and delete profiles");
