@@ -18,6 +18,11 @@ endfunction()
 file(REMOVE_RECURSE "${WORK}")
 set(prefix "${WORK}/prefix")
 run(${CMAKE_COMMAND} --install "${BUILD}" --prefix "${prefix}")
+# The tools' extras come along: qvadmin's bash completion.
+file(GLOB completion "${prefix}/share/bash-completion/completions/qvadmin")
+if(NOT completion)
+  message(FATAL_ERROR "the bash completion of qvadmin is not installed under ${prefix}/share")
+endif()
 
 file(WRITE "${WORK}/consumer/main.c" [=[
 #include <stdio.h>

@@ -91,6 +91,9 @@ int CmdInstallsExport(const Global& g, const BulkArgs& args);
 int CmdProfilesImport(const Global& g, const BulkArgs& args);
 int CmdProfilesExport(const Global& g, const BulkArgs& args);
 
+// Profile or machine names, one a line, for shell completion.
+int CmdNames(const Global& g, const std::string& what);
+
 // Demo
 int CmdDemo(const std::string& dir, bool json);
 

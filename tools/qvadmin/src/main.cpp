@@ -330,6 +330,15 @@ int Run(int argc, char** argv) {
   add_format(p_export, p_export_args);
   p_export->callback([&] { action = [&] { return CmdProfilesExport(g, p_export_args); }; });
 
+  // ---- names, for shell completion (not listed in --help) ----
+  auto* names = app.add_subcommand("names", "profile or machine names, one a line (for shell completion)");
+  names->group("");
+  std::string names_of;
+  names->add_option("WHAT", names_of, "profiles or installs")
+      ->required()
+      ->check(CLI::IsMember({"profiles", "installs"}));
+  names->callback([&] { action = [&] { return CmdNames(g, names_of); }; });
+
   // ---- demo ----
   auto* demo = app.add_subcommand("demo", "create a database in DIR with a few workstations and show what they see");
   std::string demo_dir;
