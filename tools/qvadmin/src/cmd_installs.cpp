@@ -21,7 +21,7 @@ namespace {
 [[noreturn]] void FailNamingLocks(const Database& db, const std::string& what) {
   DbImage image;
   std::string error;
-  ReadDatabase(db.file, image, error);
+  ReadDatabase(db.file, image, error, {}, std::chrono::milliseconds(0));
   std::string held;
   for (const RegionLock& lock : ProbeLocks(db.file, image)) {
     if (lock.area == "open") continue;

@@ -27,6 +27,11 @@ int CmdInfo(const Global& g);
 int CmdCheck(const Global& g);
 int CmdRepair(const Global& g, const std::optional<std::string>& output);
 
+// backup [FILE|DIR], restore FILE, locks [--wait SECONDS]
+int CmdBackup(const Global& g, const std::optional<std::string>& target);
+int CmdRestore(const Global& g, const std::string& source, bool force);
+int CmdLocks(const Global& g, std::optional<uint32_t> wait_seconds);
+
 // "20240501-123456", local time: the names of new backups and repaired files.
 std::string Timestamp();
 // Writes a new file (never over an existing one), durable, with the mode,

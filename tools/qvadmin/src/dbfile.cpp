@@ -57,11 +57,12 @@ bool SetReadLock(int fd, uint64_t offset, uint64_t length, short type) {
 
 // Reads `length` bytes at `offset` under a shared lock of those bytes.
 // Result: bytes read, or -1 with errno set.
-ssize_t LockedRead(int fd, void* buffer, uint64_t offset, size_t length, DbImage& image) {
+ssize_t LockedRead(int fd, void* buffer, uint64_t offset, size_t length, DbImage& image,
+                   std::chrono::milliseconds lock_wait) {
   if (length == 0) return 0;
   bool locked = false;
   auto delay = std::chrono::microseconds(500);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  const auto deadline = std::chrono::steady_clock::now() + lock_wait;
   for (;;) {
     if (SetReadLock(fd, offset, length, F_RDLCK)) {
       locked = true;
@@ -136,7 +137,7 @@ std::optional<std::string> FindFileInDirectory(const std::string& dir, const std
 }
 
 bool ReadDatabase(const std::string& path, DbImage& image, std::string& error,
-                  const ProgressFn& progress) {
+                  const ProgressFn& progress, std::chrono::milliseconds lock_wait) {
   image = DbImage{};
   image.path = path;
   File file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -157,7 +158,7 @@ bool ReadDatabase(const std::string& path, DbImage& image, std::string& error,
   std::vector<unsigned char> head;
   for (int attempt = 0; attempt < 3; ++attempt) {
     ControlInfo first{};
-    ssize_t n = LockedRead(file.fd(), &first, 0, sizeof first, image);
+    ssize_t n = LockedRead(file.fd(), &first, 0, sizeof first, image, lock_wait);
     if (n < 0) {
       error = "cannot read " + path + ": " + std::strerror(errno);
       return false;
@@ -170,7 +171,7 @@ bool ReadDatabase(const std::string& path, DbImage& image, std::string& error,
     if (!image.layout_known) return true;
     const uint64_t end = fmt::FileLengthFor(entries, 0);  // header, index and profile area
     head.assign(static_cast<size_t>(std::min<uint64_t>(end, image.file_size)), 0);
-    n = LockedRead(file.fd(), head.data(), 0, head.size(), image);
+    n = LockedRead(file.fd(), head.data(), 0, head.size(), image, lock_wait);
     if (n < 0) {
       error = "cannot read " + path + ": " + std::strerror(errno);
       return false;
@@ -218,7 +219,7 @@ bool ReadDatabase(const std::string& path, DbImage& image, std::string& error,
   uint64_t done = 0;
   for (uint32_t at : wanted) {
     InstallRecord r;
-    ssize_t got = LockedRead(file.fd(), &r, at, sizeof r, image);
+    ssize_t got = LockedRead(file.fd(), &r, at, sizeof r, image, lock_wait);
     if (got < 0) {
       error = "cannot read " + path + ": " + std::strerror(errno);
       return false;

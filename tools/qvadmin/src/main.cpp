@@ -169,6 +169,26 @@ int Run(int argc, char** argv) {
       ->type_name("FILE");
   repair->callback([&] { action = [&] { return CmdRepair(g, repair_output); }; });
 
+  auto* backup = app.add_subcommand(
+      "backup", "a consistent copy while workstations go on working (default: QV_NWLIC-backup-<time>.IDB)");
+  std::optional<std::string> backup_target;
+  AddText(backup, "FILE", backup_target, "the new file, or a directory for it; never written over")->type_name("FILE");
+  backup->callback([&] { action = [&] { return CmdBackup(g, backup_target); }; });
+
+  auto* restore = app.add_subcommand(
+      "restore", "put a backup in place of the database (refused while it is open); the old file is kept");
+  std::string restore_source;
+  bool restore_force = false;
+  restore->add_option("FILE", restore_source, "the backup")->required();
+  restore->add_flag("--force", restore_force, "restore also a file that does not pass check");
+  restore->callback([&] { action = [&] { return CmdRestore(g, restore_source, restore_force); }; });
+
+  auto* locks = app.add_subcommand(
+      "locks", "which regions are locked now, and by which process; exit status 1 while any is");
+  std::optional<uint32_t> lock_wait;
+  AddNumber(locks, "--wait", lock_wait, "wait up to SECONDS for the locks to go", 0, 3600)->type_name("SECONDS");
+  locks->callback([&] { action = [&] { return CmdLocks(g, lock_wait); }; });
+
   // ---- profiles ----
   auto* profiles = app.add_subcommand("profiles", "list, show, add, change and delete profiles");
   profiles->require_subcommand(1);
