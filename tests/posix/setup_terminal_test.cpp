@@ -265,11 +265,11 @@ TEST(SetupTerminal, ResizingLayoutAndFieldLimits) {
 
   // The name takes 39 characters, what the settings keep of it.
   tmux.Type(std::string(45, 'x'));
-  const auto [name_row, name_col] = cell_of(kIdName, 7, 14);
-  ASSERT_TRUE(tmux.WaitFor([&](const Screen& s) { return At(s, name_row, name_col, std::string(39, 'x')); },
+  const std::pair<int, int> name = cell_of(kIdName, 7, 14);  // row, column
+  ASSERT_TRUE(tmux.WaitFor([&](const Screen& s) { return At(s, name.first, name.second, std::string(39, 'x')); },
                            &screen))
       << Dump(screen);
-  EXPECT_TRUE(At(screen, name_row, name_col, std::string(39, 'x') + " ")) << Dump(screen);
+  EXPECT_TRUE(At(screen, name.first, name.second, std::string(39, 'x') + " ")) << Dump(screen);
 
   tmux.Resize(60, 12);
   ASSERT_TRUE(tmux.WaitFor([](const Screen& s) { return Anywhere(s, "The terminal is too small for this"); },
