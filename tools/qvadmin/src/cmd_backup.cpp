@@ -164,7 +164,7 @@ std::string ConsistentCopy(const std::string& path) {
 }
 
 // A directory given where a file is meant: a new name in it.
-std::string BackupName(const std::string& dir) { return dir + "/QV_NWLIC-backup-" + Timestamp() + ".IDB"; }
+std::string BackupName(const std::string& dir) { return NewName(dir, "QV_NWLIC-backup"); }
 
 size_t Problems(const std::string& path, DbImage* image) {
   std::string error;
@@ -221,9 +221,8 @@ int CmdRestore(const Global& g, const std::string& source, bool force) {
   }
   const auto current = FindFileInDirectory(dir, QV_DB_FILE_NAME);
   const std::string live = current.value_or(dir + "/" QV_DB_FILE_NAME);
-  const std::string stamp = Timestamp();
-  const std::string kept = dir + "/QV_NWLIC-before-restore-" + stamp + ".IDB";
-  const std::string incoming = dir + "/QV_NWLIC-restoring-" + stamp + ".IDB";
+  const std::string kept = NewName(dir, "QV_NWLIC-before-restore");
+  const std::string incoming = NewName(dir, "QV_NWLIC-restoring");
 
   // No workstation may have the database open: its open mark, taken
   // exclusively, proves it, and keeps new handles off until the new file

@@ -47,6 +47,14 @@ std::string ReadWhole(const std::string& path) {
 
 }  // namespace
 
+std::string NewName(const std::string& dir, const std::string& stem) {
+  const std::string base = dir + "/" + stem + "-" + Timestamp();
+  std::string name = base + ".IDB";
+  struct stat st {};
+  for (int n = 2; lstat(name.c_str(), &st) == 0; ++n) name = base + "-" + std::to_string(n) + ".IDB";
+  return name;
+}
+
 std::string Timestamp() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -96,7 +104,7 @@ int CmdRepair(const Global& g, const std::optional<std::string>& output) {
     for (const auto& l : r.lost) PrintError(l);
     Fail("nothing to repair " + *file + " from");
   }
-  const std::string target = output.value_or(dir + "/QV_NWLIC-repaired-" + Timestamp() + ".IDB");
+  const std::string target = output.value_or(NewName(dir, "QV_NWLIC-repaired"));
   struct stat st {};
   const bool have_stat = stat(file->c_str(), &st) == 0;
   WriteNewFile(target, r.bytes, have_stat ? &st : nullptr);

@@ -34,6 +34,8 @@ int CmdLocks(const Global& g, std::optional<uint32_t> wait_seconds);
 
 // "20240501-123456", local time: the names of new backups and repaired files.
 std::string Timestamp();
+// A name in `dir` that no file has: STEM-<time>.IDB, or STEM-<time>-2.IDB ...
+std::string NewName(const std::string& dir, const std::string& stem);
 // Writes a new file (never over an existing one), durable, with the mode,
 // owner and group of `like` where this process may set them.
 void WriteNewFile(const std::string& path, const std::string& bytes, const struct stat* like);

@@ -81,6 +81,12 @@ TEST_F(Backup, TimestampedNamesAndNeverOverwrite) {
   EXPECT_NE(r.out.find("The backup passes check."), std::string::npos) << r.out;
   EXPECT_EQ(ReadFile(name), bytes());
 
+  // Two backups in one second get names of their own.
+  Outcome second = Db({"backup"});
+  ASSERT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(second.out.find(name + " "), std::string::npos) << second.out;
+  EXPECT_EQ(ReadFile(name), bytes());
+
   WriteFile(dir + "/taken.IDB", "mine");
   Outcome taken = Db({"backup", dir + "/taken.IDB"});
   EXPECT_EQ(taken.code, 1);
