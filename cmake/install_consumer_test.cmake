@@ -1,6 +1,8 @@
 # Installs the build in BUILD into a scratch prefix under WORK, then builds
 # and runs a tiny consumer twice: once with the flags of pkg-config, once as
 # a CMake project with find_package(qv_regis CONFIG).  Run with cmake -P.
+# EXTRA_FLAGS (optional) go to the consumer's compile and link: a sanitizer
+# build's library needs the sanitizer runtime in its consumers too.
 foreach(var BUILD WORK C_COMPILER GENERATOR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "install_consumer_test: ${var} is not set")
@@ -47,7 +49,8 @@ set(ENV{PKG_CONFIG_LIBDIR} "${pc_dir}")
 run(pkg-config --cflags --libs qv_regis)
 string(STRIP "${run_output}" flags)
 separate_arguments(flags UNIX_COMMAND "${flags}")
-run(${C_COMPILER} -o "${WORK}/consumer_pc" "${WORK}/consumer/main.c" ${flags})
+separate_arguments(extra UNIX_COMMAND "${EXTRA_FLAGS}")
+run(${C_COMPILER} ${extra} -o "${WORK}/consumer_pc" "${WORK}/consumer/main.c" ${flags})
 run(pkg-config --variable=libdir qv_regis)
 string(STRIP "${run_output}" libdir)
 run(${CMAKE_COMMAND} -E env "LD_LIBRARY_PATH=${libdir}" "${WORK}/consumer_pc")
@@ -63,6 +66,7 @@ target_link_libraries(consumer PRIVATE qv_regis::qv_regis)
 ]=])
 run(${CMAKE_COMMAND} -S "${WORK}/consumer" -B "${WORK}/consumer/build" -G "${GENERATOR}"
     "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_PREFIX_PATH=${prefix}"
+    "-DCMAKE_C_FLAGS=${EXTRA_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_FLAGS}"
     "-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF" "-DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF")
 run(${CMAKE_COMMAND} --build "${WORK}/consumer/build")
 run("${WORK}/consumer/build/consumer")

@@ -84,26 +84,33 @@ void SetText(char (&field)[N], const std::string& value, const std::string& colu
   Store(field, ArgumentText(value, N, column));
 }
 
+// A number of a row; nullopt for an empty cell, which keeps the value.
+// (Packed record fields are assigned by value, never bound to a reference.)
 template <class T>
-void SetNumber(T& field, const std::string& value, const std::string& column) {
-  if (value.empty()) return;  // an empty cell keeps the value
+std::optional<T> Number(const std::string& value, const std::string& column) {
+  if (value.empty()) return std::nullopt;
   auto n = ParseNumber(value, std::numeric_limits<T>::max());
   if (!n) {
     Usage(column + " is '" + value + "', not a number from 0 to " +
           std::to_string(std::numeric_limits<T>::max()) + " (decimal or 0x hex)");
   }
-  field = static_cast<T>(*n);
+  return static_cast<T>(*n);
 }
 
+#define QV_SET_NUMBER(field, value, column)                                        \
+  do {                                                                             \
+    if (auto number = Number<decltype(Num(field))>(value, column)) field = *number; \
+  } while (false)
+
 bool ApplyOption(OptionBlock& o, const std::string& column, const std::string& value) {
-  if (column == "flags") SetNumber(o.flags, value, column);
-  else if (column == "value_4") SetNumber(o.value_4, value, column);
+  if (column == "flags") QV_SET_NUMBER(o.flags, value, column);
+  else if (column == "value_4") QV_SET_NUMBER(o.value_4, value, column);
   else if (column == "path") SetText(o.path, value, column);
-  else if (column == "value_86") SetNumber(o.value_86, value, column);
-  else if (column == "value_88") SetNumber(o.value_88, value, column);
-  else if (column == "value_90") SetNumber(o.value_90, value, column);
+  else if (column == "value_86") QV_SET_NUMBER(o.value_86, value, column);
+  else if (column == "value_88") QV_SET_NUMBER(o.value_88, value, column);
+  else if (column == "value_90") QV_SET_NUMBER(o.value_90, value, column);
   else if (column == "text_94") SetText(o.text_94, value, column);
-  else if (column == "value_174") SetNumber(o.value_174, value, column);
+  else if (column == "value_174") QV_SET_NUMBER(o.value_174, value, column);
   else return false;
   return true;
 }
@@ -119,10 +126,10 @@ void ApplyInstallRow(const Row& row, InstallRecord& r, const std::set<std::strin
       if (!value.empty()) profile = ArgumentText(value, sizeof r.profile_name, column);
     } else if (column == "subdir") SetText(r.subdir_name, value, column);
     else if (column == "use_subdir") {
-      SetNumber(r.use_subdir, value, column);
+      QV_SET_NUMBER(r.use_subdir, value, column);
       if (r.use_subdir > 1) Usage("use_subdir is " + value + "; it is 0 or 1");
-    } else if (column == "value_198") SetNumber(r.value_198, value, column);
-    else if (column == "override_mask") SetNumber(r.override_mask, value, column);
+    } else if (column == "value_198") QV_SET_NUMBER(r.value_198, value, column);
+    else if (column == "override_mask") QV_SET_NUMBER(r.override_mask, value, column);
     else if (column == "overrides") {
       // Option names, separated by blanks: the options the installation keeps its own value of.
       uint32_t mask = 0;
@@ -147,6 +154,8 @@ void ApplyInstallRow(const Row& row, InstallRecord& r, const std::set<std::strin
     Store(r.profile_name, *profile);
   }
 }
+
+#undef QV_SET_NUMBER
 
 void ApplyProfileRow(const Row& row, ProfileRecord& p) {
   for (const auto& [column, value] : row) {

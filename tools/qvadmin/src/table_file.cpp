@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 
@@ -179,15 +180,17 @@ TableFile ReadTable(const std::string& path, TableFormat format) {
     out.errors.push_back("cannot read " + path);
     return out;
   }
-  std::string text;
-  text.resize(kMaxTableFile + 1);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  if (text.size() > kMaxTableFile) {
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (size < 0 || static_cast<uint64_t>(size) > kMaxTableFile) {
     TableFile out;
     out.errors.push_back(path + " is larger than 16 MiB");
     return out;
   }
+  std::string text(static_cast<size_t>(size), '\0');
+  in.read(text.data(), size);
+  text.resize(static_cast<size_t>(in.gcount()));
   return ParseTable(text, format);
 }
 
