@@ -190,7 +190,7 @@ int Run(int argc, char** argv) {
   locks->callback([&] { action = [&] { return CmdLocks(g, lock_wait); }; });
 
   // ---- profiles ----
-  auto* profiles = app.add_subcommand("profiles", "list, show, add, change and delete profiles");
+  auto* profiles = app.add_subcommand("profiles", "list, show, add, change, delete, import and export profiles");
   profiles->require_subcommand(1);
   std::string name;
   auto* p_list = profiles->add_subcommand("list", "all profiles");
@@ -229,7 +229,7 @@ int Run(int argc, char** argv) {
   p_delete->callback([&] { action = [&] { return CmdProfilesDelete(g, name, force); }; });
 
   // ---- installations ----
-  auto* installs = app.add_subcommand("installs", "list, show, register, remove and change installations");
+  auto* installs = app.add_subcommand("installs", "list, show, register, remove, change, import and export installations");
   installs->require_subcommand(1);
   auto* i_list = installs->add_subcommand("list", "installations, by machine name, with their effective log-local");
   ListArgs list_args;

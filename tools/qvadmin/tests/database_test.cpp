@@ -16,7 +16,9 @@ TEST(QvadminCli, HelpForEverySubcommandAndVersion) {
        {std::vector<std::string>{"--help"}, {"create", "--help"}, {"extend", "--help"}, {"drop", "--help"},
         {"info", "--help"}, {"check", "--help"}, {"profiles", "--help"}, {"profiles", "add", "--help"},
         {"profiles", "set", "--help"}, {"installs", "show", "--help"}, {"installs", "set", "--help"},
-        {"demo", "--help"}}) {
+        {"demo", "--help"}, {"repair", "--help"}, {"backup", "--help"}, {"restore", "--help"},
+        {"locks", "--help"}, {"installs", "import", "--help"}, {"installs", "export", "--help"},
+        {"profiles", "import", "--help"}, {"profiles", "export", "--help"}}) {
     Outcome r = Qvadmin(args);
     EXPECT_EQ(r.code, 0) << args[0];
     EXPECT_NE(r.out.find("Usage"), std::string::npos) << r.out;
