@@ -141,23 +141,32 @@ TEST_F(QvsetupTest, SettingsNamedWithoutADirectoryLieInTheWindowsDirectory) {
   const std::string windir = dir / "win";
   ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(windir.c_str(), 0755), 0);
+  const std::string xdg = dir / "xdg";
   struct Case {
     std::vector<std::string> settings_args;
-    std::string file;  // in the Windows directory
+    std::vector<std::string> env;
+    std::string file;  // where the library writes it
   };
-  const Case cases[] = {{{"--settings", "ws.ini"}, "ws.ini"}, {{}, "quorvale.ini"}};
+  const Case cases[] = {
+      {{"--settings", "ws.ini"}, {"QV_WINDIR=" + windir}, windir + "/ws.ini"},
+      {{}, {"QV_WINDIR=" + windir}, windir + "/quorvale.ini"},
+      // No QV_WINDIR: the per-user default, made when first written.
+      {{"--settings", "ws.ini"}, {"QV_WINDIR=", "XDG_CONFIG_HOME=" + xdg}, xdg + "/quorvale/ws.ini"},
+  };
   int n = 0;
   for (const Case& c : cases) {
     std::vector<std::string> args{"--answers", answers, "--create", "4", "--library", QV_SHARED_LIBRARY};
     args.insert(args.begin(), c.settings_args.begin(), c.settings_args.end());
     args.push_back(db + std::to_string(++n));
-    const int code = RunQvsetup(args, out, work, {"QV_WINDIR=" + windir});
+    const int code = RunQvsetup(args, out, work, c.env);
     const std::string printed = HostFile(out).value_or("");
     EXPECT_EQ(code, 0) << printed;
     EXPECT_TRUE(Contains(printed, "installed:     PC-TWO")) << printed;
-    EXPECT_TRUE(Contains(printed, "settings file: " + windir + "/" + c.file)) << printed;
-    EXPECT_TRUE(Contains(HostFile(windir + "/" + c.file).value_or(""), "Owner Name=PC-TWO\r\n"));
-    EXPECT_FALSE(HostFile(work + "/" + c.file).has_value()) << "a stray file in the current directory";
+    EXPECT_TRUE(Contains(printed, "settings file: " + c.file)) << printed;
+    EXPECT_TRUE(Contains(HostFile(c.file).value_or(""), "Owner Name=PC-TWO\r\n")) << c.file;
+    for (const char* stray : {"ws.ini", "quorvale.ini"}) {
+      EXPECT_FALSE(HostFile(work + "/" + stray).has_value()) << "a stray file in the current directory";
+    }
   }
 }
 

@@ -312,7 +312,9 @@ int Run(const Options& o) {
                 " lies: no Windows directory (set QV_WINDIR or HOME), or a drive that is not mapped");
   }
   if (!HasDirectory(o.settings)) {
-    fs::create_directories(settings_file->parent_path(), ec);
+    // The per-user directory is private, as the library makes it.
+    const bool made = fs::create_directories(settings_file->parent_path(), ec);
+    if (made) fs::permissions(settings_file->parent_path(), fs::perms::owner_all, ec);
     if (!fs::is_directory(settings_file->parent_path(), ec)) {
       return Fail("cannot make the Windows directory " + settings_file->parent_path().string());
     }
