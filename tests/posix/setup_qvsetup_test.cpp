@@ -214,7 +214,10 @@ TEST_F(QvsetupTest, InterruptAtTheDialogExitsWith130) {
   EXPECT_TRUE(shown) << capture();
   std::system(("tmux " + socket + " send-keys -t qv C-c").c_str());
   std::optional<std::string> code;
-  for (int i = 0; i < 200 && !(code = HostFile(status)); ++i) usleep(50000);
+  // The shell makes the file before it writes the status into it.
+  for (int i = 0; i < 200 && (!(code = HostFile(status)) || code->empty() || code->back() != '\n'); ++i) {
+    usleep(50000);
+  }
   std::system(("tmux " + socket + " kill-server 2>/dev/null").c_str());
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, "130\n") << HostFile(out).value_or("");
