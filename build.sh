@@ -10,7 +10,7 @@ cd "$(dirname "$0")"
 
 packages=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev
           libbenchmark-dev libncurses-dev libcli11-dev nlohmann-json3-dev tmux attr
-          samba python3-impacket libsqlite3-dev)
+          samba python3-impacket libsqlite3-dev libcsv-dev bash-completion)
 
 ensure_packages() {
   local missing=()

@@ -42,6 +42,7 @@ class Dialog final : public DialogSession {
     const ControlTemplate* tmpl;
     std::string text;
     uint16_t check = 0;
+    size_t limit = kMaxControlText;  // characters an edit control takes
   };
 
   Dialog(const DialogTemplate& tmpl, DialogProc proc, QV_HWND handle, DialogView* view,
@@ -50,7 +51,7 @@ class Dialog final : public DialogSession {
         thread_(std::this_thread::get_id()) {
     controls_.reserve(tmpl.controls.size());
     for (const ControlTemplate& c : tmpl.controls) {
-      controls_.push_back(Control{&c, c.text ? c.text : "", 0});
+      controls_.push_back(Control{&c, c.text ? c.text : "", 0, kMaxControlText});
     }
     g_open.push_back(this);
   }
@@ -153,7 +154,7 @@ class Dialog final : public DialogSession {
     const int i = IndexOf(id);
     if (ended_ || i < 0 || KindOf(*controls_[i].tmpl) != ControlKind::kEdit) return;
     focus_ = i;
-    controls_[i].text.assign(text.substr(0, kMaxControlText));
+    controls_[i].text.assign(text.substr(0, controls_[i].limit));
   }
 
   void Toggle(int16_t id) override {
@@ -319,6 +320,15 @@ void SetItemText(QV_HWND dialog, int16_t id, const char* text) {
   c->text.assign(text ? text : "", text ? strnlen(text, kMaxControlText) : 0);
 }
 
+void LimitText(QV_HWND dialog, int16_t id, size_t limit) {
+  ExportScope scope;
+  Dialog* d = FindDialog(dialog);
+  Dialog::Control* c = d ? d->Find(id) : nullptr;
+  if (c == nullptr || KindOf(*c->tmpl) != ControlKind::kEdit) return;
+  c->limit = std::min(limit, kMaxControlText);
+  if (c->text.size() > c->limit) c->text.resize(c->limit);
+}
+
 uint16_t IsButtonChecked(QV_HWND dialog, int16_t id) {
   ExportScope scope;
   Dialog* d = FindDialog(dialog);
@@ -343,7 +353,11 @@ void NextControl(QV_HWND dialog) {
 int16_t MessageBoxOver(QV_HWND dialog, const char* text, const char* caption, uint16_t style) {
   ExportScope scope;
   Dialog* d = FindDialog(dialog);
-  if (d == nullptr || !d->OwnedByThisThread()) return ShowMessage(dialog, text, caption, style);
+  // A host program's handler takes every box, also one over a dialog: the
+  // host draws its own boxes whichever renderer draws the dialog.
+  if (d == nullptr || !d->OwnedByThisThread() || M().handler != nullptr) {
+    return ShowMessage(dialog, text, caption, style);
+  }
   const int saved_errno = Errno();
   int16_t answer;
   {

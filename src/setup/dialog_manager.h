@@ -66,6 +66,9 @@ bool IsDialog(QV_HWND window);
 uint16_t GetItemText(QV_HWND dialog, int16_t id, char* buffer, uint16_t size);
 // Sets the text of an edit control (cut to kMaxControlText).
 void SetItemText(QV_HWND dialog, int16_t id, const char* text);
+// The most characters an edit control takes (EM_LIMITTEXT): typing stops
+// there; a longer text is cut.  At most kMaxControlText.
+void LimitText(QV_HWND dialog, int16_t id, size_t limit);
 // The state of a check box: 1 checked, 0 unchecked or no such check box.
 uint16_t IsButtonChecked(QV_HWND dialog, int16_t id);
 // Checks (state non-zero) or unchecks a check box; nothing for other ids.

@@ -135,6 +135,9 @@ int16_t RegistrationProc(Registration kind, QV_HWND dialog, uint16_t message,
   switch (message) {
     case dlg::kWmInitDialog:
       CentreOnDesktop(dialog);
+      // The fields take no more than the settings keep of them.
+      dlg::LimitText(dialog, kIdName, sizeof M().reg.name - 1);
+      dlg::LimitText(dialog, kIdCompany, sizeof M().reg.company - 1);
       RestoreFields(dialog);
       return 1;
     case dlg::kWmCommand:

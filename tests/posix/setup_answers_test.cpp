@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <string>
+#include <vector>
 
 #include "frame/frame.h"
 #include "posix_test_support.h"
@@ -80,6 +81,47 @@ TEST_F(SetupAnswersTest, AnswersThatDoNotFitFailTheDialog) {
     EXPECT_EQ(REGISTERWORKSTATIONINSTALL(0, settings.c_str()), -1);
   }
   EXPECT_EQ(HostFile(settings).value_or(""), "[Registration]\r\nOwner Name=Old\r\n");
+}
+
+// A host program that installed its own message handler sees every box,
+// also the boxes shown over a dialog answered from a file.
+TEST_F(SetupAnswersTest, BoxesOverTheDialogReachTheHostsHandler) {
+  struct Seen {
+    std::vector<std::string> texts, captions;
+  } seen;
+  QV_SET_MESSAGE_HANDLER(
+      [](void* context, const char* text, const char* caption, uint16_t) -> int16_t {
+        auto* s = static_cast<Seen*>(context);
+        s->texts.emplace_back(text);
+        s->captions.emplace_back(caption);
+        return QV_IDOK;
+      },
+      &seen);
+  const std::string unwritable = dir / "missing/setup.ini";
+  const int16_t r = Answered("[500]\nbutton=101\n1001=PC-ONE\nbutton=101\nbutton=102\n",
+                             [&] { return REGISTERWORKSTATIONINSTALL(0, unwritable.c_str()); });
+  QV_SET_MESSAGE_HANDLER(nullptr, nullptr);
+  EXPECT_EQ(r, 0);
+  ASSERT_EQ(seen.texts.size(), 2u);
+  EXPECT_EQ(seen.texts[0], "You must fill in the Name!");
+  EXPECT_EQ(seen.texts[1], "Could not write to the settings file " + unwritable);
+  EXPECT_EQ(seen.captions[0], "Quorvale Installation");
+  EXPECT_EQ(seen.captions[1], "Quorvale Installation");
+}
+
+// The example of the setup guide, inline comments and all, as it stands there.
+TEST_F(SetupAnswersTest, TheGuidesExampleWithInlineComments) {
+  const std::string text =
+      "; a workstation: registration, then \"Continue Without Restarting\"\n"
+      "[500]\n"
+      "1001=PC-ONE            ; type into edit field 1001 (its text is replaced)\n"
+      "1002=\"Room 12\"         ; double quotes keep blanks at the ends\n"
+      "1007=1                 ; check box 1007 checked (0: unchecked)\n"
+      "button=101             ; press push button 101\n";
+  EXPECT_EQ(Answered(text, [&] { return REGISTERWORKSTATIONINSTALL(0, settings.c_str()); }), 1);
+  const std::string written = HostFile(settings).value_or("");
+  EXPECT_NE(written.find("Owner Name=PC-ONE\r\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("Machine Description=Room 12\r\n"), std::string::npos) << written;
 }
 
 TEST_F(SetupAnswersTest, NoTerminalAndNoAnswersGiveMinusOneAtOnce) {

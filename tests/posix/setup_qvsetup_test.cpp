@@ -1,10 +1,13 @@
 // qvsetup: a whole workstation setup, unattended, in a fresh directory, run
 // as its own process without a terminal.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,10 +22,13 @@ const std::string kQvsetup = std::string(QV_BINARY_DIR) + "/tools/qvsetup/qvsetu
 
 // Runs qvsetup with `args` in a session of its own (no terminal); its output
 // goes to `out`.  The exit code, or -1.
-int RunQvsetup(const std::vector<std::string>& args, const std::string& out) {
+int RunQvsetup(const std::vector<std::string>& args, const std::string& out,
+               const std::string& cwd = "", const std::vector<std::string>& env = {}) {
   const pid_t pid = fork();
   if (pid == 0) {
     setsid();
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
     const int null = open("/dev/null", O_RDONLY);
     const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(null, 0);
@@ -124,6 +130,97 @@ TEST_F(QvsetupTest, StopsWhenTheRegistrationIsNotAnswered) {
     EXPECT_FALSE(Contains(printed, "installed:")) << printed;
   }
   EXPECT_FALSE(HostFile(settings).has_value());
+}
+
+// A settings file named without a directory lies in the Windows directory,
+// for the dialog that writes it and for qvsetup that reads it back; nothing
+// is left in the current directory.
+TEST_F(QvsetupTest, SettingsNamedWithoutADirectoryLieInTheWindowsDirectory) {
+  ASSERT_TRUE(PutHostFile(answers, "[500]\n1001=PC-TWO\n1002=Hall\nbutton=101\n[200]\nbutton=102\n"));
+  const std::string work = dir / "work";
+  const std::string windir = dir / "win";
+  ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(windir.c_str(), 0755), 0);
+  const std::string xdg = dir / "xdg";
+  struct Case {
+    std::vector<std::string> settings_args;
+    std::vector<std::string> env;
+    std::string file;  // where the library writes it
+  };
+  const Case cases[] = {
+      {{"--settings", "ws.ini"}, {"QV_WINDIR=" + windir}, windir + "/ws.ini"},
+      {{}, {"QV_WINDIR=" + windir}, windir + "/quorvale.ini"},
+      // No QV_WINDIR: the per-user default, made when first written.
+      {{"--settings", "ws.ini"}, {"QV_WINDIR=", "XDG_CONFIG_HOME=" + xdg}, xdg + "/quorvale/ws.ini"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"--answers", answers, "--create", "4", "--library", QV_SHARED_LIBRARY};
+    args.insert(args.begin(), c.settings_args.begin(), c.settings_args.end());
+    args.push_back(db + std::to_string(++n));
+    const int code = RunQvsetup(args, out, work, c.env);
+    const std::string printed = HostFile(out).value_or("");
+    EXPECT_EQ(code, 0) << printed;
+    EXPECT_TRUE(Contains(printed, "installed:     PC-TWO")) << printed;
+    EXPECT_TRUE(Contains(printed, "settings file: " + c.file)) << printed;
+    EXPECT_TRUE(Contains(HostFile(c.file).value_or(""), "Owner Name=PC-TWO\r\n")) << c.file;
+    for (const char* stray : {"ws.ini", "quorvale.ini"}) {
+      EXPECT_FALSE(HostFile(work + "/" + stray).has_value()) << "a stray file in the current directory";
+    }
+  }
+}
+
+TEST_F(QvsetupTest, VersionAndASecondRegistrationOfTheSameMachine) {
+  EXPECT_EQ(RunQvsetup({"--version"}, out), 0);
+  EXPECT_EQ(HostFile(out).value_or(""), "qvsetup 1.0.0\n");
+
+  ASSERT_TRUE(PutHostFile(answers, "[500]\n1001=PC-ONE\nbutton=101\n[200]\nbutton=102\n"));
+  const std::vector<std::string> args{"--answers", answers, "--settings", settings, "--library",
+                                      QV_SHARED_LIBRARY};
+  std::vector<std::string> first = args;
+  first.insert(first.end(), {"--create", "4", db});
+  ASSERT_EQ(RunQvsetup(first, out), 0) << HostFile(out).value_or("");
+  std::vector<std::string> again = args;
+  again.push_back(db);
+  EXPECT_EQ(RunQvsetup(again, out), 1);
+  const std::string printed = HostFile(out).value_or("");
+  EXPECT_TRUE(Contains(printed, "qvsetup: PC-ONE is already registered in the database of " + db)) << printed;
+  EXPECT_FALSE(Contains(printed, "INSTALL_SINGLE_USER failed")) << printed;
+}
+
+// Ctrl-C at the dialog on a terminal: exit status 130 and the terminal given back.
+TEST_F(QvsetupTest, InterruptAtTheDialogExitsWith130) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is missing";
+  const std::string socket = "-L qvint" + std::to_string(getpid());
+  const std::string status = dir / "status";
+  const std::string command = "env -u QV_SETUP_ANSWERS " + kQvsetup + " --settings " + settings +
+                              " --create 4 --library " + QV_SHARED_LIBRARY + " " + db +
+                              " > " + out + " 2>&1; echo \\$? > " + status + "; sleep 30";
+  ASSERT_EQ(std::system(("tmux " + socket + " -f /dev/null new-session -d -s qv -x 100 -y 30 \"" +
+                         command + "\"").c_str()),
+            0);
+  auto capture = [&] {
+    std::string text;
+    if (FILE* p = popen(("tmux " + socket + " capture-pane -p -t qv").c_str(), "r")) {
+      char buf[4096];
+      size_t got;
+      while ((got = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, got);
+      pclose(p);
+    }
+    return text;
+  };
+  bool shown = false;
+  for (int i = 0; i < 200 && !(shown = Contains(capture(), "Quorvale Registration")); ++i) usleep(50000);
+  EXPECT_TRUE(shown) << capture();
+  std::system(("tmux " + socket + " send-keys -t qv C-c").c_str());
+  std::optional<std::string> code;
+  // The shell makes the file before it writes the status into it.
+  for (int i = 0; i < 200 && (!(code = HostFile(status)) || code->empty() || code->back() != '\n'); ++i) {
+    usleep(50000);
+  }
+  std::system(("tmux " + socket + " kill-server 2>/dev/null").c_str());
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, "130\n") << HostFile(out).value_or("");
 }
 
 }  // namespace

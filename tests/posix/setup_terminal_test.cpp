@@ -71,6 +71,9 @@ class Tmux {
     return Run(Base() + " has-session -t qv 2>/dev/null && echo up") == "up\n";
   }
   void Keys(const std::string& keys) { Run(Base() + " send-keys -t qv " + keys); }
+  void Resize(int cols, int rows) {
+    Run(Base() + " resize-window -t qv -x " + std::to_string(cols) + " -y " + std::to_string(rows));
+  }
   void Type(const std::string& text) { Run(Base() + " send-keys -t qv -l " + Quote(text)); }
   // A click of the first mouse button on a cell, as the terminal reports it
   // (X10 encoding: press, then release).
@@ -231,6 +234,58 @@ TEST(SetupTerminal, WorkstationDialogAtTheKeyboard) {
             "[Registration]\r\nOwner Name=PC-ONE\r\nMachine Description=Room 12\r\n\r\n"
             "[Notifications]\r\nE-Mail to Administrator=0\r\nSNMP Trap to Manager=0\r\n\r\n"
             "[Setup]\r\nSound Card=1\r\nCD Rom=1\r\nNetwork=0\r\n");
+}
+
+// The terminal changes under the dialog: too small, it says so; larger, the
+// dialog is centred on it again.  Labels stay inside their controls' cells,
+// and an edit field takes no more than its limit.
+TEST(SetupTerminal, ResizingLayoutAndFieldLimits) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is missing";
+  TempDir dir;
+  Tmux tmux;
+  ASSERT_TRUE(tmux.Start("env -u QV_SETUP_ANSWERS " + std::string(QV_BINARY_DIR) +
+                         "/tests/setup_dialog workstation " + (dir / "ws.ini") + " " + (dir / "result") +
+                         " 2>" + (dir / "stderr")));
+  const DialogTemplate& t = *FindDialogTemplate(kWorkstationDialog);
+  auto cell_of = [&](int16_t id, int top, int left) {
+    for (const ControlTemplate& c : t.controls) {
+      if (c.id == id) return std::pair<int, int>{top + (c.y + c.cy / 2) / 8, left + c.x / 4};
+    }
+    return std::pair<int, int>{-1, -1};
+  };
+  Screen screen;
+  ASSERT_TRUE(tmux.WaitFor([](const Screen& s) { return Anywhere(s, "Quorvale Registration"); }, &screen))
+      << Dump(screen);
+  // 100 x 30: the window at cell (13, 6), its client area one cell in.
+  const auto [card_row, card_col] = cell_of(kIdNetworkCard, 7, 14);
+  const auto [snmp_row, snmp_col] = cell_of(kIdSnmp, 7, 14);
+  ASSERT_EQ(card_row, snmp_row);
+  EXPECT_TRUE(At(screen, card_row, card_col, "[ ] A Network Car ")) << Dump(screen);
+  EXPECT_TRUE(At(screen, snmp_row, snmp_col, "[ ] NetManage's Newt SNMP")) << Dump(screen);
+
+  // The name takes 39 characters, what the settings keep of it.
+  tmux.Type(std::string(45, 'x'));
+  const std::pair<int, int> name = cell_of(kIdName, 7, 14);  // row, column
+  ASSERT_TRUE(tmux.WaitFor([&](const Screen& s) { return At(s, name.first, name.second, std::string(39, 'x')); },
+                           &screen))
+      << Dump(screen);
+  EXPECT_TRUE(At(screen, name.first, name.second, std::string(39, 'x') + " ")) << Dump(screen);
+
+  tmux.Resize(60, 12);
+  ASSERT_TRUE(tmux.WaitFor([](const Screen& s) { return Anywhere(s, "The terminal is too small for this"); },
+                           &screen))
+      << Dump(screen);
+  EXPECT_FALSE(Anywhere(screen, "Quorvale Registration")) << Dump(screen);
+
+  tmux.Resize(120, 40);
+  tmux.Keys("C-l");
+  // Centred again: the window of 74 x 18 cells at (23, 11).
+  ASSERT_TRUE(tmux.WaitFor([](const Screen& s) {
+    return s.size() > 12 && Text(s[11]).find(" Quorvale Registration ") != std::string::npos;
+  }, &screen)) << Dump(screen);
+  EXPECT_TRUE(At(screen, 13, 25, "Please enter a unique Name")) << Dump(screen);
+  const auto [name_row2, name_col2] = cell_of(kIdName, 12, 24);
+  EXPECT_TRUE(At(screen, name_row2, name_col2, std::string(39, 'x') + " ")) << Dump(screen);
 }
 
 }  // namespace

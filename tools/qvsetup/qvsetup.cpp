@@ -8,7 +8,13 @@
 // that the dialog wrote into the settings file, and the reboot question.  It
 // prints what was written.  Built on the C interface only, through dlopen.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +32,9 @@
 #ifndef QVSETUP_LIBRARY
 #define QVSETUP_LIBRARY ""
 #endif
+#ifndef QVSETUP_VERSION
+#define QVSETUP_VERSION "0"
+#endif
 #ifndef QVSETUP_INSTALLED_LIBRARY
 #define QVSETUP_INSTALLED_LIBRARY ""
 #endif
@@ -42,12 +51,14 @@ constexpr char kUsage[] =
     "  --answers FILE    answer the dialogs from FILE (sets QV_SETUP_ANSWERS);\n"
     "                    without it the dialogs are shown on the terminal\n"
     "  --settings FILE   the settings file that the registration writes\n"
-    "                    (default: quorvale.ini in the current directory)\n"
+    "                    (default: quorvale.ini; a name without a directory is\n"
+    "                    a file of the Windows directory, as for the library)\n"
     "  --library FILE    the library to copy into DB_DIR/PCSETUP (default: the one\n"
     "                    built or installed with qvsetup; a copy already there is\n"
     "                    used as it is)\n"
     "  --create N        first create the database in DB_DIR with N index entries\n"
-    "  --help            this text\n";
+    "  --help            this text\n"
+    "  --version         the version of qvsetup\n";
 
 constexpr size_t kMaxSettingsPath = 80;
 constexpr size_t kMaxDbDir = 66;
@@ -55,7 +66,7 @@ constexpr size_t kMaxDbDir = 66;
 struct Options {
   std::string db_dir;
   std::string answers;
-  std::string settings = "quorvale.ini";
+  std::string settings = QV_INI_FILE_NAME;
   std::string library;
   int create_entries = 0;
 };
@@ -116,6 +127,92 @@ std::string Lookup(std::string_view text, std::string_view section, std::string_
     }
   }
   return {};
+}
+
+// ---- where the settings file lies --------------------------------------------------------
+
+bool HasDirectory(std::string_view path) {
+  return path.find_first_of("/\\") != std::string_view::npos ||
+         (path.size() >= 2 && path[1] == ':');
+}
+
+// A DOS path as the library maps it to the host: a drive letter through
+// QV_DRIVE_<letter> (Z: is / unless set otherwise), '\\' as '/'; a path
+// without a letter is a host path, relative to the current directory.
+std::optional<fs::path> HostPathOf(std::string dos) {
+  std::string root;
+  if (dos.size() >= 2 && dos[1] == ':' && std::isalpha(static_cast<unsigned char>(dos[0]))) {
+    const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(dos[0])));
+    const std::string var = std::string("QV_DRIVE_") + letter;
+    const char* mapped = std::getenv(var.c_str());
+    if (mapped != nullptr && mapped[0] != '\0') {
+      root = mapped;
+    } else if (letter == 'Z') {
+      root = "/";
+    } else {
+      return std::nullopt;
+    }
+    dos.erase(0, 2);
+  }
+  for (char& c : dos) c = c == '\\' ? '/' : c;
+  if (!root.empty()) return fs::path(root) / fs::path(dos).relative_path();
+  return fs::absolute(dos).lexically_normal();
+}
+
+// The Windows directory on the host: QV_WINDIR (a path as the library sees
+// it), else the per-user default $XDG_CONFIG_HOME/quorvale or
+// ~/.config/quorvale.
+std::optional<fs::path> WindowsDirectory() {
+  if (const char* windir = std::getenv("QV_WINDIR"); windir != nullptr && windir[0] != '\0') {
+    return HostPathOf(windir);
+  }
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/') {
+    return fs::path(config) / "quorvale";
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    return fs::path(home) / ".config/quorvale";
+  }
+  return std::nullopt;
+}
+
+// The host file that the library reads and writes for a settings path: a
+// name without a directory lies in the Windows directory.
+std::optional<fs::path> ResolveSettings(const std::string& settings) {
+  if (HasDirectory(settings)) return HostPathOf(settings);
+  const std::optional<fs::path> windir = WindowsDirectory();
+  if (!windir) return std::nullopt;
+  return (*windir / settings).lexically_normal();
+}
+
+// ---- Ctrl-C ----------------------------------------------------------------------------
+
+termios g_terminal_modes;
+bool g_have_terminal_modes = false;
+int g_tty = -1;
+
+// Ctrl-C while a dialog is on the terminal: the terminal as it was, then
+// exit status 130 (128 + SIGINT), as a shell reports an interrupted command.
+void OnInterrupt(int) {
+  if (g_tty >= 0) {
+    static const char kReset[] = "\033[?1000l\033[?1049l\033[?25h\r\n";
+    ssize_t ignored = write(g_tty, kReset, sizeof kReset - 1);
+    (void)ignored;
+    if (g_have_terminal_modes) tcsetattr(g_tty, TCSANOW, &g_terminal_modes);
+  }
+  static const char kMessage[] = "qvsetup: interrupted\n";
+  ssize_t ignored = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+  (void)ignored;
+  _exit(130);
+}
+
+// Installed before the library starts, so that the terminal library keeps it.
+void CatchInterrupt() {
+  g_tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (g_tty >= 0) g_have_terminal_modes = tcgetattr(g_tty, &g_terminal_modes) == 0;
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
 }
 
 // ---- the library ------------------------------------------------------------------------------
@@ -207,6 +304,23 @@ int Run(const Options& o) {
   if (o.settings.size() > kMaxSettingsPath) {
     return Fail("the settings file path is longer than 80 characters: " + o.settings);
   }
+  // Resolved once, as the library resolves it; the library is given the
+  // resolved host path, so that it writes the very file that is read back.
+  const std::optional<fs::path> settings_file = ResolveSettings(o.settings);
+  if (!settings_file) {
+    return Fail("cannot tell where the settings file " + o.settings +
+                " lies: no Windows directory (set QV_WINDIR or HOME), or a drive that is not mapped");
+  }
+  if (!HasDirectory(o.settings)) {
+    // The per-user directory is private, as the library makes it.
+    const bool made = fs::create_directories(settings_file->parent_path(), ec);
+    if (made) fs::permissions(settings_file->parent_path(), fs::perms::owner_all, ec);
+    if (!fs::is_directory(settings_file->parent_path(), ec)) {
+      return Fail("cannot make the Windows directory " + settings_file->parent_path().string());
+    }
+  }
+  const std::string settings =
+      settings_file->string().size() <= kMaxSettingsPath ? settings_file->string() : o.settings;
   if (o.create_entries > 0) fs::create_directories(db, ec);
   if (!fs::is_directory(db, ec)) return Fail("no directory " + db_text);
 
@@ -236,7 +350,6 @@ int Run(const Options& o) {
   lib.set_db_dir(db_text.c_str());
 
   // The caller keeps the settings path in place until INSTALL_SINGLE_USER returns.
-  const std::string settings = o.settings;
   const int16_t registered = lib.register_workstation(0, settings.c_str());
   switch (registered) {
     case 1:
@@ -250,10 +363,14 @@ int Run(const Options& o) {
                   "(or QV_SETUP_ANSWERS), or an answers file that does not fit");
   }
 
-  const std::string written = ReadFile(settings).value_or("");
+  std::printf("settings file: %s\n", settings_file->c_str());
+  const std::string written = ReadFile(*settings_file).value_or("");
   const std::string name = Lookup(written, "Registration", "Owner Name");
   const std::string remarks = Lookup(written, "Registration", "Machine Description");
-  if (name.empty()) return Fail("the settings file " + settings + " holds no machine name");
+  if (name.empty()) return Fail("the settings file " + settings_file->string() + " holds no machine name");
+  if (lib.get_install(name.c_str(), 0) != nullptr) {
+    return Fail(name + " is already registered in the database of " + db_text);
+  }
   if (lib.install_single_user(name.c_str(), remarks.c_str()) != 1) {
     return Fail("INSTALL_SINGLE_USER failed for " + name);
   }
@@ -268,8 +385,8 @@ int Run(const Options& o) {
   lib.get_db_dir(db_dir);
   std::printf("library's database directory: %s\n", db_dir);
 
-  std::printf("\n--- settings file %s\n", fs::absolute(settings).c_str());
-  std::string shown = ReadFile(settings).value_or("(unreadable)\n");
+  std::printf("\n--- settings file %s\n", settings_file->c_str());
+  std::string shown = ReadFile(*settings_file).value_or("(unreadable)\n");
   std::erase(shown, '\r');
   std::fputs(shown.c_str(), stdout);
 
@@ -303,6 +420,9 @@ int main(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    } else if (arg == "--version") {
+      std::printf("qvsetup %s\n", QVSETUP_VERSION);
+      return 0;
     } else if (arg == "--answers") {
       if (!value(&o.answers)) return Usage("--answers needs a file");
     } else if (arg == "--settings") {
@@ -326,5 +446,6 @@ int main(int argc, char** argv) {
     }
   }
   if (o.db_dir.empty()) return Usage("no database directory");
+  CatchInterrupt();
   return Run(o);
 }

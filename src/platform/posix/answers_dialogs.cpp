@@ -28,6 +28,20 @@ bool SameWord(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A line without its comment: a ';' or '#' that follows a blank, outside
+// double quotes, starts a comment to the end of the line.
+std::string_view WithoutComment(std::string_view line) {
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '"') quoted = !quoted;
+    if (!quoted && (c == ';' || c == '#') && i > 0 && (line[i - 1] == ' ' || line[i - 1] == '\t')) {
+      return line.substr(0, i);
+    }
+  }
+  return line;
+}
+
 bool ParseId(std::string_view s, int16_t* id) {
   if (s.empty()) return false;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *id);
@@ -138,7 +152,7 @@ bool ParseAnswers(std::string_view text, const DialogTemplate& tmpl,
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = Trim(text.substr(start, end - start));
+    std::string_view line = Trim(text.substr(start, end - start));
     start = end + 1;
     ++line_number;
     auto fail = [&](const std::string& why) {
@@ -146,6 +160,7 @@ bool ParseAnswers(std::string_view text, const DialogTemplate& tmpl,
       return false;
     };
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;
+    line = Trim(WithoutComment(line));
     if (line.front() == '[') {
       int16_t id;
       if (line.back() != ']' || !ParseId(Trim(line.substr(1, line.size() - 2)), &id)) {

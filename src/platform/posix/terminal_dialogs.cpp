@@ -25,6 +25,7 @@ constexpr uint16_t kMbTypeMask = 0x000F;
 constexpr uint16_t kMbOkCancel = 0x0001;
 constexpr uint16_t kMbYesNo = 0x0004;
 constexpr int16_t kIdOk = 1, kIdCancel = 2, kIdYes = 6, kIdNo = 7;
+constexpr int kCtrlL = 12;  // redraws the screen
 
 // One dialog on the terminal at a time.
 std::mutex g_terminal;
@@ -248,6 +249,15 @@ class TerminalView final : public DialogView {
         continue;
       }
       failures = 0;
+      if (key == KEY_RESIZE) {
+        resized_ = true;  // centred on the terminal as it is now
+        continue;
+      }
+      if (key == kCtrlL) {
+        clearok(stdscr, TRUE);  // the whole screen again, whatever is on it
+        continue;
+      }
+      if (too_small_) continue;  // nothing to act on until the dialog fits
       Handle(session, key);
     }
   }
@@ -256,8 +266,7 @@ class TerminalView final : public DialogView {
                      uint16_t style) override {
     set_term(screen_);
     const std::vector<Button> buttons = ButtonsOf(style);
-    const int screen_rows = getmaxy(stdscr), screen_cols = getmaxx(stdscr);
-    const int wrap = std::max(10, std::min(60, screen_cols - 6));
+    const int wrap = std::max(10, std::min(60, getmaxx(stdscr) - 6));
     const std::vector<std::string> lines = WrapText(text, wrap);
     int buttons_width = 0;
     for (const Button& b : buttons) buttons_width += static_cast<int>(std::string_view(b.label).size()) + 6;
@@ -265,11 +274,12 @@ class TerminalView final : public DialogView {
     for (const std::string& l : lines) inner = std::max<int>(inner, static_cast<int>(l.size()));
     const int width = inner + 4;
     const int height = static_cast<int>(lines.size()) + 5;
-    const int top = std::max(0, (screen_rows - height) / 2);
-    const int left = std::max(0, (screen_cols - width) / 2);
     size_t focus = 0;
     int failures = 0;
     for (;;) {
+      const int screen_rows = getmaxy(stdscr), screen_cols = getmaxx(stdscr);
+      const int top = std::max(0, (screen_rows - height) / 2);
+      const int left = std::max(0, (screen_cols - width) / 2);
       Draw(session);
       PutFrame(top, left, height, width, caption);
       for (size_t i = 0; i < lines.size(); ++i) {
@@ -294,6 +304,12 @@ class TerminalView final : public DialogView {
       }
       failures = 0;
       switch (key) {
+        case KEY_RESIZE:
+          resized_ = true;
+          break;
+        case kCtrlL:
+          clearok(stdscr, TRUE);
+          break;
         case '\t': case KEY_RIGHT: case KEY_DOWN:
           focus = (focus + 1) % buttons.size();
           break;
@@ -332,9 +348,33 @@ class TerminalView final : public DialogView {
 
  private:
   // The screen cell of the client area's top left corner.
+  // Where the dialog manager placed the window; once the terminal has been
+  // resized, centred on it.
   std::pair<int, int> ClientOrigin(DialogSession& session) const {
+    if (resized_) {
+      const int screen_rows = getmaxy(stdscr), screen_cols = getmaxx(stdscr);
+      return {std::max(0, (screen_rows - layout_.rows - 2) / 2) + 1,
+              std::max(0, (screen_cols - layout_.cols - 2) / 2) + 1};
+    }
     const Rect w = session.WindowRect();
     return {FloorDiv(w.top, 8) + 1, FloorDiv(w.left, 4) + 1};
+  }
+
+  // A terminal smaller than the dialog says so instead of drawing it cut.
+  bool DrawTooSmall() {
+    const int screen_rows = getmaxy(stdscr), screen_cols = getmaxx(stdscr);
+    too_small_ = screen_rows < layout_.rows + 2 || screen_cols < layout_.cols + 2;
+    if (!too_small_) return false;
+    werase(stdscr);
+    const std::string need = std::to_string(layout_.cols + 2) + " x " + std::to_string(layout_.rows + 2);
+    const std::vector<std::string> lines =
+        WrapText("The terminal is too small for this dialog: it needs " + need +
+                     " characters. Make it larger (Ctrl-L redraws).",
+                 std::max(1, screen_cols));
+    for (size_t i = 0; i < lines.size(); ++i) Put(static_cast<int>(i), 0, lines[i], 0, screen_cols);
+    curs_set(0);
+    wrefresh(stdscr);
+    return true;
   }
 
   size_t& CursorOf(int16_t id, size_t length) {
@@ -344,6 +384,7 @@ class TerminalView final : public DialogView {
   }
 
   void Draw(DialogSession& session) {
+    if (DrawTooSmall()) return;
     const auto [top, left] = ClientOrigin(session);
     const int right = left + layout_.cols;
     werase(stdscr);
@@ -355,8 +396,9 @@ class TerminalView final : public DialogView {
       const bool focused = c.control->id == focus && focus != 0;
       switch (c.kind) {
         case ControlKind::kText:
+          // Inside the control's own cells and the client area.
           for (size_t i = 0; i < c.lines.size(); ++i) {
-            Put(row + static_cast<int>(i), col, c.lines[i], left, right);
+            Put(row + static_cast<int>(i), col, c.lines[i], left, std::min(right, col + c.cols));
           }
           break;
         case ControlKind::kBlackRect:
@@ -378,8 +420,11 @@ class TerminalView final : public DialogView {
         }
         case ControlKind::kCheckBox: {
           const bool checked = session.Checked(c.control->id);
-          Put(row, col, checked ? "[X] " : "[ ] ", left, right);
-          Put(row, col + 4, c.lines[0], left, right, focused ? A_REVERSE : 0);
+          // The box and its label stay inside the control's cells, so that
+          // two check boxes side by side never run together.
+          const int end = std::min(right, col + c.cols);
+          Put(row, col, checked ? "[X] " : "[ ] ", left, end);
+          Put(row, col + 4, c.lines[0], left, end, focused ? A_REVERSE : 0);
           if (focused) {
             cursor_row = row;
             cursor_col = col + 1;
@@ -498,11 +543,20 @@ class TerminalView final : public DialogView {
         if (cursor >= text.size()) return;
         text.erase(cursor, 1);
         break;
-      default:
+      default: {
         if (key < 0x20 || key > 0x7E) return;
+        const std::string before = text;
         text.insert(cursor, 1, static_cast<char>(key));
+        session.TypeText(focus, text);
+        if (session.Text(focus) != text) {
+          // The control is full: it takes no more characters.
+          session.TypeText(focus, before);
+          beep();
+          return;
+        }
         ++cursor;
-        break;
+        return;
+      }
     }
     session.TypeText(focus, text);
     CursorOf(focus, session.Text(focus).size());  // the control may have cut it
@@ -514,6 +568,8 @@ class TerminalView final : public DialogView {
   SCREEN* screen_;
   TerminalLayout layout_;
   std::map<int16_t, size_t> cursor_;
+  bool resized_ = false;    // the terminal changed its size while the dialog was up
+  bool too_small_ = false;  // the last drawing found the terminal smaller than the dialog
 };
 
 }  // namespace

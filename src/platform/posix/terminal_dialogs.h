@@ -6,7 +6,9 @@
 // edge.  Keys: Tab / Shift-Tab (and the arrow keys up and down) move the
 // focus, Space toggles a check box or presses a push button, Enter is the
 // command IDOK, Esc is the close box; edit fields take printable ASCII,
-// Backspace, Delete, Left, Right, Home and End.  The mouse's first button
+// Backspace, Delete, Left, Right, Home and End, up to the control's limit.
+// Ctrl-L redraws; a resized terminal gets the dialog centred on it again, and
+// one smaller than the dialog says so until it is large enough.  The mouse's first button
 // focuses an edit field, toggles a check box and presses a push button.
 #pragma once
 

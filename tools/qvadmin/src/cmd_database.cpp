@@ -1,5 +1,10 @@
 // create, extend, drop, info, check.
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +15,7 @@
 #include "commands.h"
 #include "dbfile.h"
 #include "qv_regis.h"
+#include "qv_regis_format.h"
 #include "records.h"
 #include "session.h"
 #include "text.h"
@@ -45,13 +51,62 @@ DbImage ReadImage(const std::string& file, const char* progress_label = nullptr)
   return image;
 }
 
-bool MarksSound(const ControlInfo& h) {
-  static const uint8_t m0[4] = {0x07, 0x0A, 0x44, 0x04}, m8[5] = {0x03, 0x01, 0x66, 0x72, 0x00},
-                       m40[4] = {0x39, 0x39, 0x38, 0x01},
-                       m48[8] = {0x0A, 0x03, 0x09, 0x02, 0x66, 0x04, 0x61, 0x01},
-                       m60[4] = {0x09, 0x33, 0x04, 0x00};
-  return !std::memcmp(h.mark_0, m0, 4) && !std::memcmp(h.mark_8, m8, 5) && !std::memcmp(h.mark_40, m40, 4) &&
-         !std::memcmp(h.mark_48, m48, 8) && !std::memcmp(h.mark_60, m60, 4) && h.header_size == QV_HEADER_SIZE;
+bool MarksSound(const ControlInfo& h) { return qv::format::HasMarks(h); }
+
+// The DOS form of a host directory as workstations see it: through the
+// drive that QV_DRIVE_<letter> maps to the longest part of it, else through
+// Z:, which maps to / unless set otherwise.
+std::string DosFormOf(const std::string& host_dir) {
+  char real[PATH_MAX];
+  std::string path = realpath(host_dir.c_str(), real) ? real : host_dir;
+  std::string best_root;
+  char best_letter = 0;
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    const std::string var = std::string("QV_DRIVE_") + letter;
+    const char* mapped = std::getenv(var.c_str());
+    if (mapped == nullptr || mapped[0] != '/') continue;
+    std::string root = realpath(mapped, real) ? real : mapped;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    const bool inside = path == root || root == "/" ||
+                        (path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
+    if (inside && (best_letter == 0 || root.size() > best_root.size())) {
+      best_root = root;
+      best_letter = letter;
+    }
+  }
+  if (best_letter == 0 && std::getenv("QV_DRIVE_Z") == nullptr) {
+    best_root = "/";
+    best_letter = 'Z';
+  }
+  if (best_letter == 0) return {};
+  std::string rest = best_root == "/" ? path.substr(1) : path.substr(std::min(path.size(), best_root.size() + 1));
+  for (char& c : rest) c = c == '/' ? '\\' : c;
+  return std::string(1, best_letter) + ":\\" + rest;
+}
+
+std::string OwnerText(const struct stat& st) {
+  std::string owner = std::to_string(st.st_uid), group_name = std::to_string(st.st_gid);
+  if (const passwd* pw = getpwuid(st.st_uid)) owner = pw->pw_name;
+  if (const struct group* gr = getgrgid(st.st_gid)) group_name = gr->gr_name;
+  return owner + ":" + group_name;
+}
+
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// What changed of a file's mode, owner and group; "" when nothing did.
+std::string RightsChange(const struct stat& before, const struct stat& after) {
+  std::string out;
+  if ((before.st_mode & 07777) != (after.st_mode & 07777)) {
+    out = "mode " + ModeText(before.st_mode) + " -> " + ModeText(after.st_mode);
+  }
+  if (before.st_uid != after.st_uid || before.st_gid != after.st_gid) {
+    out += (out.empty() ? "" : ", ") + std::string("owner ") + OwnerText(before) + " -> " + OwnerText(after);
+  }
+  return out;
 }
 
 std::string Range(uint64_t from, uint64_t length) {
@@ -61,7 +116,7 @@ std::string Range(uint64_t from, uint64_t length) {
 
 }  // namespace
 
-int CmdCreate(const Global& g, uint32_t entries) {
+int CmdCreate(const Global& g, uint32_t entries, const std::optional<std::string>& path_utf8) {
   const std::string dir = CheckDbDirectory(RequireDbArgument(g));
   if (auto existing = FindFileInDirectory(dir, QV_DB_FILE_NAME)) {
     Fail("a database already exists: " + *existing + "; to add index entries use: qvadmin --db " + dir +
@@ -78,13 +133,31 @@ int CmdCreate(const Global& g, uint32_t entries) {
     Fail("the new database has " + std::to_string(info.index_entries) + " index entries instead of " +
          std::to_string(entries));
   }
-  const bool have_default = FindProfile(lib, QV_DEFAULT_PROFILE).has_value();
-  if (!have_default) Fail("the new database in " + dir + " lacks its \"Default\" profile");
+  auto profile = FindProfile(lib, QV_DEFAULT_PROFILE);
+  if (!profile) Fail("the new database in " + dir + " lacks its \"Default\" profile");
+  // The Default profile's path is read by workstations: the directory as
+  // they name it, not as this host does.
+  const std::string dos = path_utf8 ? ArgumentText(*path_utf8, sizeof(OptionBlock::path), "--path")
+                                    : DosFormOf(dir);
+  if (dos.size() >= sizeof(OptionBlock::path)) {
+    Fail("the database directory as workstations name it, " + dos + ", is longer than " +
+         std::to_string(sizeof(OptionBlock::path) - 1) + " characters; give --path");
+  }
+  Store(profile->options.path, dos);
+  mark = lib.errors();
+  if (UPDATE_PROFILE(&*profile) != 1) Fail("cannot store the path of profile \"Default\"");
+  lib.FailIfErrors(mark, "cannot store the path of profile \"Default\"");
   auto file = FindFileInDirectory(dir, QV_DB_FILE_NAME).value_or(dir + "/" QV_DB_FILE_NAME);
   if (g.json) {
-    PrintJson(json{{"file", file}, {"index_entries", Num(info.index_entries)}, {"profile_count", Num(info.profile_count)}});
+    PrintJson(json{{"file", file},
+                   {"index_entries", Num(info.index_entries)},
+                   {"profile_count", Num(info.profile_count)},
+                   {"default_path", AnsiToUtf8(dos)}});
   } else {
     std::cout << "Created " << file << ": " << entries << " index entries, profile \"Default\".\n";
+    std::cout << "The path of profile \"Default\" is " << AnsiToUtf8(dos)
+              << (path_utf8 ? " (--path)" : " (the database directory as workstations name it; set another with --path)")
+              << ".\n";
   }
   return kExitOk;
 }
@@ -99,6 +172,8 @@ int CmdExtend(const Global& g, uint32_t count) {
          std::to_string(QV_MAX_INDEX_ENTRIES) + " fit");
   }
   const DbFigures figures = Figures(ReadImage(db.file));
+  struct stat old_st {};
+  const bool had_stat = stat(db.file.c_str(), &old_st) == 0;
   // The rebuilt file's size, which its growth is measured against.
   const uint64_t expected = QV_HEADER_SIZE + QV_INDEX_ENTRY_SIZE * target + QV_PROFILE_AREA_SIZE +
                             QV_INSTALL_SIZE * uint64_t{figures.entries_in_use};
@@ -129,19 +204,30 @@ int CmdExtend(const Global& g, uint32_t count) {
                  std::to_string(target);
     }
     message += ". The rebuild needs the database to itself: make sure no workstation has it open.";
-    if (FindFileInDirectory(db.dir, QV_DB_BACKUP_NAME)) {
-      message += " The previous file may be found in " + db.dir + "/" QV_DB_BACKUP_NAME +
-                 "; run qvadmin check before using the database.";
+    if (auto backup = FindFileInDirectory(db.dir, QV_DB_BACKUP_NAME)) {
+      message += " The previous file may be found in " + *backup + "; run qvadmin check before using the database.";
     }
     Fail(message);
   }
   const DbFigures now = Figures(ReadImage(db.file, "checking"));
+  // Workstations open the file with the rights it has: a rebuilt file that
+  // lost them locks out every workstation that is not its owner.
+  std::string rights_changed;
+  struct stat new_st {};
+  if (had_stat && stat(db.file.c_str(), &new_st) == 0) {
+    rights_changed = RightsChange(old_st, new_st);
+    if (!rights_changed.empty()) {
+      PrintNote("warning: the rebuilt " + db.file + " has other rights than before: " + rights_changed +
+                "; workstations may be unable to open it. Set them back with chmod and chown.");
+    }
+  }
   if (g.json) {
     PrintJson(json{{"file", db.file},
                    {"index_entries_before", Num(before.index_entries)},
                    {"index_entries", Num(after.index_entries)},
                    {"records_copied", now.referenced_records},
                    {"records_dropped", figures.unreferenced_records},
+                   {"rights_changed", rights_changed},
                    {"backup", FindFileInDirectory(db.dir, QV_DB_BACKUP_NAME).value_or("")}});
   } else {
     std::cout << "Extended the index of " << db.file << " from " << before.index_entries << " to "
@@ -189,9 +275,36 @@ int CmdDrop(const Global& g, bool yes) {
 
 int CmdInfo(const Global& g) {
   const Database db = OpenDatabase(RequireDbArgument(g));
+  const DbImage image = ReadImage(db.file);
+  if (!image.header_complete || !MarksSound(image.header)) {
+    // Not a database: what the file holds, as unsigned numbers, and exit 1.
+    const ControlInfo& h = image.header;
+    const std::string why =
+        !image.header_complete
+            ? "it is " + std::to_string(image.file_size) + " bytes long, shorter than a database's 64-byte header"
+            : "its header lacks the marks and header_size that every database is created with";
+    if (g.json) {
+      PrintJson(json{{"file", db.file},
+                     {"file_size", image.file_size},
+                     {"database", false},
+                     {"reason", why},
+                     {"header_bytes", image.header_complete ? HexBytes(&h, sizeof h) : ""}});
+    } else {
+      Fields out;
+      out.Add("file", db.file);
+      out.Add("file size", std::to_string(image.file_size) + " bytes");
+      if (image.header_complete) {
+        out.Add("first 64 bytes", HexBytes(&h, sizeof h));
+        out.Add("as counters", "install_count " + std::to_string(static_cast<uint32_t>(h.install_count)) +
+                                   ", index_entries " + std::to_string(static_cast<uint32_t>(h.index_entries)) +
+                                   ", profile_count " + std::to_string(static_cast<uint32_t>(h.profile_count)));
+      }
+      std::cout << out.Render();
+    }
+    Fail(db.file + " is not a database: " + why);
+  }
   Library lib;
   const ControlInfo h = ReadControlInfo(lib);
-  const DbImage image = ReadImage(db.file);
   const DbFigures f = Figures(image);
   const uint64_t n = h.index_entries < 0 ? 0 : static_cast<uint64_t>(h.index_entries);
   const uint64_t profiles_at = QV_HEADER_SIZE + QV_INDEX_ENTRY_SIZE * n;
@@ -232,10 +345,11 @@ int CmdInfo(const Global& g) {
   out.Add("file size", std::to_string(image.file_size) + " bytes");
   out.Add("header", marks ? "marks as written at creation, header_size " + std::to_string(h.header_size)
                           : "DAMAGED marks or header_size (run qvadmin check)");
-  out.Add("installations", std::to_string(h.install_count) + " (install_count)");
-  out.Add("profiles", std::to_string(h.profile_count) + " (profile_count), " + std::to_string(f.profiles_in_use) +
+  auto count = [](int32_t value) { return std::to_string(static_cast<uint32_t>(value)); };
+  out.Add("installations", count(h.install_count) + " (install_count)");
+  out.Add("profiles", count(h.profile_count) + " (profile_count), " + std::to_string(f.profiles_in_use) +
                           " of " + std::to_string(QV_PROFILE_SLOTS) + " slots in use");
-  out.Add("index", std::to_string(h.index_entries) + " entries: " + std::to_string(f.entries_in_use) + " in use, " +
+  out.Add("index", count(h.index_entries) + " entries: " + std::to_string(f.entries_in_use) + " in use, " +
                        std::to_string(f.entries_free) + " free");
   out.Add("layout", "header 0-63, index " + Range(QV_HEADER_SIZE, QV_INDEX_ENTRY_SIZE * n) + ", profiles " +
                         Range(profiles_at, QV_PROFILE_AREA_SIZE) + ", records from " + std::to_string(records_at));

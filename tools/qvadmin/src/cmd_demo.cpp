@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "commands.h"
 #include "dbfile.h"
@@ -28,7 +30,16 @@ constexpr Workstation kWorkstations[] = {
     {"LAB-01", "Test lab bench"},
 };
 
-void Step(int& n, const std::string& text) { std::cout << "  " << ++n << ". " << text << "\n"; }
+// The steps done so far; printed as they are done unless the result is JSON.
+struct Steps {
+  bool json = false;
+  std::vector<std::string> done;
+};
+
+void Step(Steps& steps, const std::string& text) {
+  steps.done.push_back(text);
+  if (!steps.json) std::cout << "  " << steps.done.size() << ". " << text << "\n";
+}
 
 InstallRecord Stored(const Library& lib, const char* name) {
   auto r = FindInstall(lib, name, false);
@@ -44,7 +55,7 @@ void Update(const Library& lib, InstallRecord& r) {
 
 }  // namespace
 
-int CmdDemo(const std::string& dir_arg) {
+int CmdDemo(const std::string& dir_arg, bool json_output) {
   std::string dir = dir_arg;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
@@ -56,8 +67,8 @@ int CmdDemo(const std::string& dir_arg) {
   }
   Library lib;
   SET_DB_DIR(dir.c_str());
-  int n = 0;
-  std::cout << "A network user database in " << dir << ":\n";
+  Steps n{json_output, {}};
+  if (!json_output) std::cout << "A network user database in " << dir << ":\n";
 
   size_t mark = lib.errors();
   if (INSTALL_NETWORK_DB(dir.c_str(), 16) != 1) Fail("demo: cannot create the database in " + dir);
@@ -117,8 +128,11 @@ int CmdDemo(const std::string& dir_arg) {
   Update(lib, lab);
   Step(n, "LAB-01 overrides log-local (set) and value_4 (3), with its own path C:\\QVLOG.");
 
-  std::cout << "\nWhat the product sees on each workstation (GET_INSTALL with merge, IS_LOG_LOCAL):\n";
+  if (!json_output) {
+    std::cout << "\nWhat the product sees on each workstation (GET_INSTALL with merge, IS_LOG_LOCAL):\n";
+  }
   Table table({"MACHINE", "PROFILE", "IS_LOG_LOCAL", "PATH", "VALUE_4", "VALUE_86", "OVERRIDES"});
+  nlohmann::json seen = nlohmann::json::array();
   for (const auto& listed : ListInstalls(lib, false)) {
     const std::string name(Field(listed.machine_name));
     auto r = FindInstall(lib, name, true);
@@ -129,8 +143,11 @@ int CmdDemo(const std::string& dir_arg) {
     table.Add({DisplayField(r->machine_name), DisplayField(r->profile_name), local ? "1 (yes)" : "0 (no)",
                DisplayField(r->options.path), std::to_string(r->options.value_4),
                std::to_string(r->options.value_86), OverrideSummary(r->override_mask)});
+    nlohmann::json w = InstallJson(*r);
+    w["is_log_local"] = local;
+    seen.push_back(w);
   }
-  std::cout << table.Render(2);
+  if (!json_output) std::cout << table.Render(2);
 
   auto file = FindFileInDirectory(dir, QV_DB_FILE_NAME);
   if (!file) Fail("demo: the database file is missing");
@@ -139,9 +156,18 @@ int CmdDemo(const std::string& dir_arg) {
   if (!ReadDatabase(*file, image, error)) Fail(error);
   size_t problems = 0;
   for (const auto& f : CheckDatabase(image)) problems += f.problem ? 1 : 0;
-  std::cout << "\nIntegrity check of " << *file << " (" << image.file_size << " bytes): "
-            << (problems ? std::to_string(problems) + " problem(s)" : std::string("no problems")) << ".\n";
-  std::cout << "Next: qvadmin --db " << dir << " installs show LAB-01 --explain\n";
+  if (json_output) {
+    PrintJson(nlohmann::json{{"directory", dir},
+                             {"file", *file},
+                             {"steps", n.done},
+                             {"workstations", seen},
+                             {"file_size", image.file_size},
+                             {"problems", problems}});
+  } else {
+    std::cout << "\nIntegrity check of " << *file << " (" << image.file_size << " bytes): "
+              << (problems ? std::to_string(problems) + " problem(s)" : std::string("no problems")) << ".\n";
+    std::cout << "Next: qvadmin --db " << dir << " installs show LAB-01 --explain\n";
+  }
   return problems ? kExitFailed : kExitOk;
 }
 

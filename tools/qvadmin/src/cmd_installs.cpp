@@ -1,8 +1,10 @@
 // installs list | show | register | remove | set
+#include <algorithm>
 #include <iostream>
 
 #include "commands.h"
 #include "dbfile.h"
+#include "locks.h"
 #include "records.h"
 #include "session.h"
 #include "text.h"
@@ -13,6 +15,24 @@ using nlohmann::json;
 
 namespace {
 
+
+// A failure of the library that another workstation's lock may explain:
+// names the areas locked now and who holds them.
+[[noreturn]] void FailNamingLocks(const Database& db, const std::string& what) {
+  DbImage image;
+  std::string error;
+  ReadDatabase(db.file, image, error, {}, std::chrono::milliseconds(0));
+  std::string held;
+  for (const RegionLock& lock : ProbeLocks(db.file, image)) {
+    if (lock.area == "open") continue;
+    held += (held.empty() ? "" : "; ") + lock.label;
+    const std::string who = HoldersText(lock.holders);
+    if (!who.empty()) held += ", held by " + who;
+  }
+  if (held.empty()) Fail(what + ": the library reported an error (see above)");
+  Fail(what + ": locked by another workstation: " + held +
+       ". A registration or change is in progress there; try again, or see: qvadmin --db " + db.dir + " locks");
+}
 
 std::string MachineName(const std::string& utf8) {
   return ArgumentText(utf8, sizeof(InstallRecord::machine_name), "the machine name", false);
@@ -121,10 +141,21 @@ int ShowExplained(const Global& g, const Library& lib, const std::string& name) 
 
 }  // namespace
 
-int CmdInstallsList(const Global& g) {
+int CmdInstallsList(const Global& g, const ListArgs& args) {
   const Database db = OpenDatabase(RequireDbArgument(g));
   Library lib;
-  const auto installs = ListInstalls(lib, true);
+  auto installs = Selected(ListInstalls(lib, true), args.filter);
+  // Merged records carry the profile they follow; sorted stably, so that
+  // equal keys stay in machine name order.
+  auto key = [&](const InstallRecord& r) -> std::pair<std::string, uint32_t> {
+    if (args.sort == "profile") return {std::string(Field(r.profile_name)), 0};
+    if (args.sort == "created") return {"", r.created};
+    if (args.sort == "modified") return {"", r.modified};
+    return {std::string(Field(r.machine_name)), 0};
+  };
+  std::stable_sort(installs.begin(), installs.end(),
+                   [&](const InstallRecord& a, const InstallRecord& b) { return key(a) < key(b); });
+  if (args.reverse) std::reverse(installs.begin(), installs.end());
   if (g.json) {
     json list = json::array();
     for (const auto& r : installs) {
@@ -169,7 +200,14 @@ int CmdInstallsRegister(const Global& g, const std::string& name_utf8, const std
   const std::string remarks = ArgumentText(remarks_utf8, sizeof(InstallRecord::remarks), "--remarks");
   const Database db = OpenDatabase(RequireDbArgument(g));
   Library lib;
-  if (FindInstall(lib, name, false)) Fail(Quoted(name) + " is registered already");
+  const std::string what = "cannot register " + Quoted(name);
+  std::optional<InstallRecord> existing;
+  try {
+    existing = FindInstall(lib, name, false);
+  } catch (const ExitError&) {
+    FailNamingLocks(db, what);
+  }
+  if (existing) Fail(Quoted(name) + " is registered already");
   // With no free entry the library would count the registration without
   // recording it; refuse instead.
   DbImage image;
@@ -184,8 +222,7 @@ int CmdInstallsRegister(const Global& g, const std::string& name_utf8, const std
   // Registration points the library at its own directory, as a workstation
   // setup run from the shared directory expects; this command works on --db.
   SET_DB_DIR(db.dir.c_str());
-  lib.FailIfErrors(mark, "cannot register " + Quoted(name));
-  if (registered != 1) Fail("cannot register " + Quoted(name));
+  if (lib.errors() > mark || registered != 1) FailNamingLocks(db, what);
   auto r = FindInstall(lib, name, false);
   if (!r) Fail(Quoted(name) + " was not recorded (no free index entry was left): extend the index and register again");
   if (g.json) {
@@ -213,41 +250,72 @@ int CmdInstallsRemove(const Global& g, const std::string& name_utf8) {
   return kExitOk;
 }
 
+namespace {
+
+bool AnyChange(const InstallArgs& args) {
+  return args.remarks || args.profile || args.subdir || args.use_subdir || args.value_198 || args.override_mask ||
+         args.override_add || args.override_remove || args.options.any();
+}
+
+// The changes of installs set, checked and converted once for all the
+// installations they apply to.
+struct CheckedChanges {
+  OptionEdits edits;
+  std::optional<std::string> remarks, profile, subdir;
+
+  explicit CheckedChanges(const InstallArgs& args) : edits(AnsiEdits(args.options)) {
+    auto text = [](const std::optional<std::string>& utf8, size_t size, const char* what) {
+      return utf8 ? std::optional(ArgumentText(*utf8, size, what)) : std::nullopt;
+    };
+    remarks = text(args.remarks, sizeof(InstallRecord::remarks), "--remarks");
+    profile = text(args.profile, sizeof(InstallRecord::profile_name), "--profile");
+    subdir = text(args.subdir, sizeof(InstallRecord::subdir_name), "--subdir");
+  }
+
+  InstallRecord Applied(const InstallRecord& found, const InstallArgs& args) const {
+    InstallRecord record = found;
+    if (remarks) Store(record.remarks, *remarks);
+    if (profile) Store(record.profile_name, *profile);
+    if (subdir) Store(record.subdir_name, *subdir);
+    if (args.use_subdir) record.use_subdir = *args.use_subdir;
+    if (args.value_198) record.value_198 = *args.value_198;
+    if (args.override_mask) record.override_mask = *args.override_mask;
+    record.override_mask |= args.override_add;
+    record.override_mask &= ~args.override_remove;
+    edits.Apply(record.options);
+    return record;
+  }
+
+  void CheckProfile(const Library& lib, const InstallArgs& args) const {
+    if (profile && !profile->empty() && !args.force && !FindProfile(lib, *profile)) {
+      Fail("there is no profile " + Quoted(*profile) + " (give --force to name it all the same)");
+    }
+  }
+};
+
+void Update(const Library& lib, InstallRecord& record) {
+  const std::string name(Field(record.machine_name));
+  size_t mark = lib.errors();
+  int16_t updated = UPDATE_INSTALL(&record);
+  lib.FailIfErrors(mark, "cannot update " + Quoted(name));
+  if (updated != 1) Fail("cannot update " + Quoted(name) + " (removed meanwhile?)");
+}
+
+}  // namespace
+
 int CmdInstallsSet(const Global& g, const std::string& name_utf8, const InstallArgs& args) {
   const std::string name = MachineName(name_utf8);
-  const bool anything = args.remarks || args.profile || args.subdir || args.use_subdir || args.value_198 ||
-                        args.override_mask || args.override_add || args.override_remove || args.options.any();
-  if (!anything) Usage("nothing to change: give at least one field to set");
-  const OptionEdits edits = AnsiEdits(args.options);
-  auto text = [](const std::optional<std::string>& utf8, size_t size, const char* what) {
-    return utf8 ? std::optional(ArgumentText(*utf8, size, what)) : std::nullopt;
-  };
-  const auto remarks = text(args.remarks, sizeof(InstallRecord::remarks), "--remarks");
-  const auto profile = text(args.profile, sizeof(InstallRecord::profile_name), "--profile");
-  const auto subdir = text(args.subdir, sizeof(InstallRecord::subdir_name), "--subdir");
+  if (!AnyChange(args)) Usage("nothing to change: give at least one field to set");
+  const CheckedChanges changes(args);
+  const OptionEdits& edits = changes.edits;
 
   const Database db = OpenDatabase(RequireDbArgument(g));
   Library lib;
   auto found = FindInstall(lib, name, false);
   if (!found) Fail("there is no installation " + Quoted(name));
-  if (profile && !profile->empty() && !args.force && !FindProfile(lib, *profile)) {
-    Fail("there is no profile " + Quoted(*profile) + " (give --force to name it all the same)");
-  }
-  InstallRecord record = *found;
-  if (remarks) Store(record.remarks, *remarks);
-  if (profile) Store(record.profile_name, *profile);
-  if (subdir) Store(record.subdir_name, *subdir);
-  if (args.use_subdir) record.use_subdir = *args.use_subdir;
-  if (args.value_198) record.value_198 = *args.value_198;
-  if (args.override_mask) record.override_mask = *args.override_mask;
-  record.override_mask |= args.override_add;
-  record.override_mask &= ~args.override_remove;
-  edits.Apply(record.options);
-
-  size_t mark = lib.errors();
-  int16_t updated = UPDATE_INSTALL(&record);
-  lib.FailIfErrors(mark, "cannot update " + Quoted(name));
-  if (updated != 1) Fail("cannot update " + Quoted(name) + " (removed meanwhile?)");
+  changes.CheckProfile(lib, args);
+  InstallRecord record = changes.Applied(*found, args);
+  Update(lib, record);
 
   if (g.json) {
     PrintJson(InstallJson(record));
@@ -264,6 +332,40 @@ int CmdInstallsSet(const Global& g, const std::string& name_utf8, const InstallA
     if (edits.path && !(record.options.flags & QV_FLAG_LOG_LOCAL)) {
       PrintNote("note: the own path of " + Quoted(name) + " applies only while its own log-local flag is set");
     }
+  }
+  return kExitOk;
+}
+
+int CmdInstallsSetMany(const Global& g, const InstallFilter& filter, const InstallArgs& args) {
+  if (!AnyChange(args)) Usage("nothing to change: give at least one field to set");
+  const CheckedChanges changes(args);
+  const Database db = OpenDatabase(RequireDbArgument(g));
+  Library lib;
+  changes.CheckProfile(lib, args);
+  const auto selected = Selected(ListInstalls(lib, false), filter);
+  if (selected.empty()) Fail("no installation matches the filter; nothing was changed");
+  json updated = json::array();
+  std::string summary;
+  for (const InstallRecord& listed : selected) {
+    // Read again just before the change: another workstation may have changed it.
+    const std::string name(Field(listed.machine_name));
+    auto found = FindInstall(lib, name, false);
+    if (!found) {
+      PrintNote("note: " + Quoted(name) + " was removed meanwhile; skipped");
+      continue;
+    }
+    InstallRecord record = changes.Applied(*found, args);
+    Update(lib, record);
+    updated.push_back(AnsiToUtf8(name));
+    if (!g.json) {
+      std::cout << "Updated " << Quoted(name) << ": " << Changes(InstallPairs(*found), InstallPairs(record))
+                << ".\n";
+    }
+  }
+  if (g.json) {
+    PrintJson(json{{"updated", updated}, {"count", updated.size()}});
+  } else {
+    std::cout << "Updated " << updated.size() << (updated.size() == 1 ? " installation.\n" : " installations.\n");
   }
   return kExitOk;
 }

@@ -33,6 +33,17 @@ std::string ProfileName(const std::string& utf8) {
 
 }  // namespace
 
+int CmdNames(const Global& g, const std::string& what) {
+  const Database db = OpenDatabase(RequireDbArgument(g));
+  Library lib;
+  if (what == "profiles") {
+    for (const auto& p : ListProfiles(lib)) std::cout << AnsiToUtf8(Field(p.name)) << "\n";
+  } else {
+    for (const auto& r : ListInstalls(lib, false)) std::cout << AnsiToUtf8(Field(r.machine_name)) << "\n";
+  }
+  return kExitOk;
+}
+
 int CmdProfilesList(const Global& g) {
   const Database db = OpenDatabase(RequireDbArgument(g));
   Library lib;

@@ -1,9 +1,14 @@
 // The subcommands of qvadmin.  Each returns the exit code or throws ExitError.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "qv_regis.h"
 
 #include "options.h"
 
@@ -15,11 +20,25 @@ struct Global {
 };
 
 // Database
-int CmdCreate(const Global& g, uint32_t entries);
+int CmdCreate(const Global& g, uint32_t entries, const std::optional<std::string>& path);
 int CmdExtend(const Global& g, uint32_t entries);
 int CmdDrop(const Global& g, bool yes);
 int CmdInfo(const Global& g);
 int CmdCheck(const Global& g);
+int CmdRepair(const Global& g, const std::optional<std::string>& output);
+
+// backup [FILE|DIR], restore FILE, locks [--wait SECONDS]
+int CmdBackup(const Global& g, const std::optional<std::string>& target);
+int CmdRestore(const Global& g, const std::string& source, bool force);
+int CmdLocks(const Global& g, std::optional<uint32_t> wait_seconds);
+
+// "20240501-123456", local time: the names of new backups and repaired files.
+std::string Timestamp();
+// A name in `dir` that no file has: STEM-<time>.IDB, or STEM-<time>-2.IDB ...
+std::string NewName(const std::string& dir, const std::string& stem);
+// Writes a new file (never over an existing one), durable, with the mode,
+// owner and group of `like` where this process may set them.
+void WriteNewFile(const std::string& path, const std::string& bytes, const struct stat* like);
 
 // Profiles
 struct ProfileArgs {
@@ -43,14 +62,47 @@ struct InstallArgs {
   bool force = false;
   OptionEdits options;
 };
-int CmdInstallsList(const Global& g);
+// A selection of installations: by the profile they follow and by a
+// pattern of their machine names (shell wildcards, any letter case).
+struct InstallFilter {
+  std::optional<std::string> profile;  // ANSI
+  std::optional<std::string> pattern;
+  bool any() const { return profile || pattern; }
+  bool Matches(const InstallRecord& r) const;
+};
+std::vector<InstallRecord> Selected(const std::vector<InstallRecord>& all, const InstallFilter& filter);
+
+struct ListArgs {
+  InstallFilter filter;
+  std::string sort = "name";  // name, profile, created, modified
+  bool reverse = false;
+};
+int CmdInstallsList(const Global& g, const ListArgs& args);
 int CmdInstallsShow(const Global& g, const std::string& name, bool effective, bool explain);
 int CmdInstallsRegister(const Global& g, const std::string& name, const std::string& remarks);
 int CmdInstallsRemove(const Global& g, const std::string& name);
 int CmdInstallsSet(const Global& g, const std::string& name, const InstallArgs& args);
+// The same changes on every installation of a filter.
+int CmdInstallsSetMany(const Global& g, const InstallFilter& filter, const InstallArgs& args);
+
+// Bulk import and export
+struct BulkArgs {
+  std::optional<std::string> file;     // import: required; export: stdout when missing
+  std::optional<std::string> format;   // "csv" or "json"; default from the file name
+  std::optional<std::string> profile;  // import: for lines that name none
+  bool dry_run = false;
+  InstallFilter filter;                // export
+};
+int CmdInstallsImport(const Global& g, const BulkArgs& args);
+int CmdInstallsExport(const Global& g, const BulkArgs& args);
+int CmdProfilesImport(const Global& g, const BulkArgs& args);
+int CmdProfilesExport(const Global& g, const BulkArgs& args);
+
+// Profile or machine names, one a line, for shell completion.
+int CmdNames(const Global& g, const std::string& what);
 
 // Demo
-int CmdDemo(const std::string& dir);
+int CmdDemo(const std::string& dir, bool json);
 
 // Shared by the commands
 std::string RequireDbArgument(const Global& g);

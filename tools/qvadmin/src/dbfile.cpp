@@ -12,16 +12,13 @@
 #include <set>
 #include <thread>
 
+#include "qv_regis_format.h"
 #include "text.h"
 
 namespace qvadmin {
 namespace {
 
-constexpr uint8_t kMark0[4] = {0x07, 0x0A, 0x44, 0x04};
-constexpr uint8_t kMark8[5] = {0x03, 0x01, 0x66, 0x72, 0x00};
-constexpr uint8_t kMark40[4] = {0x39, 0x39, 0x38, 0x01};
-constexpr uint8_t kMark48[8] = {0x0A, 0x03, 0x09, 0x02, 0x66, 0x04, 0x61, 0x01};
-constexpr uint8_t kMark60[4] = {0x09, 0x33, 0x04, 0x00};
+namespace fmt = qv::format;
 
 bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -60,11 +57,12 @@ bool SetReadLock(int fd, uint64_t offset, uint64_t length, short type) {
 
 // Reads `length` bytes at `offset` under a shared lock of those bytes.
 // Result: bytes read, or -1 with errno set.
-ssize_t LockedRead(int fd, void* buffer, uint64_t offset, size_t length, DbImage& image) {
+ssize_t LockedRead(int fd, void* buffer, uint64_t offset, size_t length, DbImage& image,
+                   std::chrono::milliseconds lock_wait) {
   if (length == 0) return 0;
   bool locked = false;
   auto delay = std::chrono::microseconds(500);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  const auto deadline = std::chrono::steady_clock::now() + lock_wait;
   for (;;) {
     if (SetReadLock(fd, offset, length, F_RDLCK)) {
       locked = true;
@@ -100,34 +98,22 @@ ssize_t LockedRead(int fd, void* buffer, uint64_t offset, size_t length, DbImage
 
 int KeyClass(const InstallIndexEntry& e) { return EntryInUse(e) && e.key[0] != 0 ? 1 : 0; }
 
-// The index order of keys: bytes as unsigned values over at most five bytes,
-// a key that ends earlier sorting first.
-int CompareKeys(const char* a, const char* b) {
-  for (int i = 0; i < 5; ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x != y) return x < y ? -1 : 1;
-    if (x == 0) return 0;
-  }
-  return 0;
-}
-
 std::string KeyText(const InstallIndexEntry& e) {
   return "\"" + Display(FieldView(e.key, sizeof e.key)) + "\"";
 }
 
 std::string Quote(std::string_view ansi) { return "\"" + Display(ansi) + "\""; }
 
-std::string ExpectedKey(const InstallRecord& r, char (&key)[6]) {
-  std::memset(key, 0, sizeof key);
-  std::string_view name = Field(r.machine_name);
-  std::memcpy(key, name.data(), std::min<size_t>(name.size(), 5));
-  return std::string(key, std::min<size_t>(name.size(), 5));
+std::string ExpectedKey(const InstallRecord& r, fmt::Key& key) {
+  const std::string name(Field(r.machine_name));
+  fmt::MakeKey(name.c_str(), key);
+  return std::string(key, std::min<size_t>(name.size(), fmt::kKeyLength));
 }
 
 }  // namespace
 
-bool EntryInUse(const InstallIndexEntry& e) { return QV_REF_IN_USE(e.reference); }
-uint32_t EntryOffset(const InstallIndexEntry& e) { return e.reference & QV_REF_OFFSET_MASK; }
+bool EntryInUse(const InstallIndexEntry& e) { return fmt::InUse(e); }
+uint32_t EntryOffset(const InstallIndexEntry& e) { return fmt::RecordOffset(e.reference); }
 
 std::optional<std::string> FindFileInDirectory(const std::string& dir, const std::string& name) {
   std::string base = dir.empty() ? "." : dir;
@@ -151,7 +137,7 @@ std::optional<std::string> FindFileInDirectory(const std::string& dir, const std
 }
 
 bool ReadDatabase(const std::string& path, DbImage& image, std::string& error,
-                  const ProgressFn& progress) {
+                  const ProgressFn& progress, std::chrono::milliseconds lock_wait) {
   image = DbImage{};
   image.path = path;
   File file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -172,7 +158,7 @@ bool ReadDatabase(const std::string& path, DbImage& image, std::string& error,
   std::vector<unsigned char> head;
   for (int attempt = 0; attempt < 3; ++attempt) {
     ControlInfo first{};
-    ssize_t n = LockedRead(file.fd(), &first, 0, sizeof first, image);
+    ssize_t n = LockedRead(file.fd(), &first, 0, sizeof first, image, lock_wait);
     if (n < 0) {
       error = "cannot read " + path + ": " + std::strerror(errno);
       return false;
@@ -181,12 +167,11 @@ bool ReadDatabase(const std::string& path, DbImage& image, std::string& error,
     image.header = first;
     if (!image.header_complete) return true;
     const int32_t entries = first.index_entries;
-    image.layout_known = entries >= 0 && entries <= QV_MAX_INDEX_ENTRIES;
+    image.layout_known = entries >= 0 && entries <= fmt::kMaxEntries;
     if (!image.layout_known) return true;
-    const uint64_t end = QV_HEADER_SIZE + QV_INDEX_ENTRY_SIZE * static_cast<uint64_t>(entries) +
-                         QV_PROFILE_AREA_SIZE;
+    const uint64_t end = fmt::FileLengthFor(entries, 0);  // header, index and profile area
     head.assign(static_cast<size_t>(std::min<uint64_t>(end, image.file_size)), 0);
-    n = LockedRead(file.fd(), head.data(), 0, head.size(), image);
+    n = LockedRead(file.fd(), head.data(), 0, head.size(), image, lock_wait);
     if (n < 0) {
       error = "cannot read " + path + ": " + std::strerror(errno);
       return false;
@@ -207,8 +192,8 @@ bool ReadDatabase(const std::string& path, DbImage& image, std::string& error,
   }
 
   const uint32_t n = static_cast<uint32_t>(image.header.index_entries);
-  image.profile_offset = QV_HEADER_SIZE + QV_INDEX_ENTRY_SIZE * n;
-  image.record_offset = image.profile_offset + QV_PROFILE_AREA_SIZE;
+  image.profile_offset = static_cast<uint32_t>(fmt::kIndexOffset + fmt::kEntrySize * n);
+  image.record_offset = static_cast<uint32_t>(fmt::FileLengthFor(static_cast<int32_t>(n), 0));
   for (uint32_t i = 0; i < n; ++i) {
     uint64_t at = QV_HEADER_SIZE + uint64_t{QV_INDEX_ENTRY_SIZE} * i;
     if (at + QV_INDEX_ENTRY_SIZE > head.size()) break;
@@ -234,7 +219,7 @@ bool ReadDatabase(const std::string& path, DbImage& image, std::string& error,
   uint64_t done = 0;
   for (uint32_t at : wanted) {
     InstallRecord r;
-    ssize_t got = LockedRead(file.fd(), &r, at, sizeof r, image);
+    ssize_t got = LockedRead(file.fd(), &r, at, sizeof r, image, lock_wait);
     if (got < 0) {
       error = "cannot read " + path + ": " + std::strerror(errno);
       return false;
@@ -275,11 +260,11 @@ std::vector<Finding> CheckDatabase(const DbImage& img) {
                   HexBytes(expected, size));
     }
   };
-  mark("mark_0", h.mark_0, kMark0, 4);
-  mark("mark_8", h.mark_8, kMark8, 5);
-  mark("mark_40", h.mark_40, kMark40, 4);
-  mark("mark_48", h.mark_48, kMark48, 8);
-  mark("mark_60", h.mark_60, kMark60, 4);
+  mark("mark_0", h.mark_0, fmt::kMark0, sizeof fmt::kMark0);
+  mark("mark_8", h.mark_8, fmt::kMark8, sizeof fmt::kMark8);
+  mark("mark_40", h.mark_40, fmt::kMark40, sizeof fmt::kMark40);
+  mark("mark_48", h.mark_48, fmt::kMark48, sizeof fmt::kMark48);
+  mark("mark_60", h.mark_60, fmt::kMark60, sizeof fmt::kMark60);
   if (h.header_size != QV_HEADER_SIZE) {
     problem("header-size", "header", -1,
             "header_size is " + std::to_string(h.header_size) + ", expected 64");
@@ -319,7 +304,7 @@ std::vector<Finding> CheckDatabase(const DbImage& img) {
     if (i > 0) {
       const InstallIndexEntry& prev = img.index[i - 1];
       int a = KeyClass(prev), b = KeyClass(e);
-      if (a > b || (a == 1 && b == 1 && CompareKeys(prev.key, e.key) > 0)) {
+      if (a > b || (a == 1 && b == 1 && fmt::CompareKeyBytes(prev.key, e.key) > 0)) {
         problem("index-order", "index", item,
                 "entry " + std::to_string(i) + " (" + (EntryInUse(e) ? KeyText(e) : "free") +
                     ") is out of index order after entry " + std::to_string(i - 1) + " (" +
@@ -363,7 +348,7 @@ std::vector<Finding> CheckDatabase(const DbImage& img) {
     auto rec = img.records.find(at);
     if (rec == img.records.end() || at < img.record_offset) continue;
     const InstallRecord& r = rec->second;
-    char key[6];
+    fmt::Key key;
     std::string expected = ExpectedKey(r, key);
     if (std::memcmp(key, e.key, sizeof key) != 0) {
       problem("key", "index", item,

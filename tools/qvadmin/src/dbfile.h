@@ -3,6 +3,7 @@
 // library's exports do not give (index use, unreferenced records).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -40,8 +41,11 @@ using ProgressFn = std::function<void(uint64_t, uint64_t)>;
 // another workstation; a lock that stays refused for about a second is
 // given up and the read goes ahead (noted in `busy`).  False with `error` set
 // when the file cannot be opened or read.
+// `lock_wait` bounds the wait for each lock (0: read at once, for a look at
+// the names only).
 bool ReadDatabase(const std::string& path, DbImage& image, std::string& error,
-                  const ProgressFn& progress = {});
+                  const ProgressFn& progress = {},
+                  std::chrono::milliseconds lock_wait = std::chrono::seconds(1));
 
 struct Finding {
   bool problem;        // false: a warning, which does not fail the check

@@ -9,6 +9,7 @@
 
 #include "commands.h"
 #include "options.h"
+#include "records.h"
 #include "qv_regis.h"
 #include "session.h"
 #include "text.h"
@@ -100,6 +101,17 @@ uint32_t OverrideBits(const std::vector<std::string>& names, const char* option)
   return bits;
 }
 
+InstallFilter Filter(const std::optional<std::string>& profile_utf8, const std::optional<std::string>& pattern) {
+  InstallFilter f;
+  if (profile_utf8) f.profile = ArgumentText(*profile_utf8, sizeof(InstallRecord::profile_name), "the profile");
+  if (pattern) {
+    auto ansi = Utf8ToAnsi(*pattern);
+    if (!ansi) Usage("--match: the pattern holds a character the database cannot store");
+    f.pattern = *ansi;
+  }
+  return f;
+}
+
 constexpr const char* kFooter =
     "Numbers may be given in decimal or as 0x hexadecimal.  Exit status: 0 done, 1 failed, 2 usage.\n"
     "The database directory is a host path (for example /srv/qv) of at most 66 characters.";
@@ -123,7 +135,11 @@ int Run(int argc, char** argv) {
   std::optional<uint32_t> entries = 100;
   AddNumber(create, "--entries", entries, "index entries, one per workstation (default 100)", 1,
             QV_MAX_INDEX_ENTRIES);
-  create->callback([&] { action = [&] { return CmdCreate(g, *entries); }; });
+  std::optional<std::string> create_path;
+  AddText(create, "--path", create_path,
+          "the path of profile \"Default\" as workstations name the directory (default: from the drive map, "
+          "QV_DRIVE_<letter>, else Z:)");
+  create->callback([&] { action = [&] { return CmdCreate(g, *entries, create_path); }; });
 
   auto* extend = app.add_subcommand("extend", "add index entries (rewrites the file; needs the database to itself)");
   std::optional<uint32_t> more;
@@ -139,10 +155,42 @@ int Run(int argc, char** argv) {
   info->callback([&] { action = [&] { return CmdInfo(g); }; });
 
   auto* check = app.add_subcommand("check", "read-only integrity check; exit status 1 when a problem is found");
-  check->callback([&] { action = [&] { return CmdCheck(g); }; });
+  bool check_repair = false;
+  std::optional<std::string> repair_output;
+  check->add_flag("--repair", check_repair, "write a repaired copy into a new file (as repair does)");
+  AddText(check, "--output", repair_output, "with --repair: the new file")->type_name("FILE");
+  check->callback([&] {
+    action = [&] { return check_repair ? CmdRepair(g, repair_output) : CmdCheck(g); };
+  });
+  auto* repair = app.add_subcommand(
+      "repair", "build a new database from what can still be read; the old file stays as it is");
+  AddText(repair, "--output", repair_output,
+          "the new file (default: QV_NWLIC-repaired-<time>.IDB in the database directory; never written over)")
+      ->type_name("FILE");
+  repair->callback([&] { action = [&] { return CmdRepair(g, repair_output); }; });
+
+  auto* backup = app.add_subcommand(
+      "backup", "a consistent copy while workstations go on working (default: QV_NWLIC-backup-<time>.IDB)");
+  std::optional<std::string> backup_target;
+  AddText(backup, "FILE", backup_target, "the new file, or a directory for it; never written over")->type_name("FILE");
+  backup->callback([&] { action = [&] { return CmdBackup(g, backup_target); }; });
+
+  auto* restore = app.add_subcommand(
+      "restore", "put a backup in place of the database (refused while it is open); the old file is kept");
+  std::string restore_source;
+  bool restore_force = false;
+  restore->add_option("FILE", restore_source, "the backup")->required();
+  restore->add_flag("--force", restore_force, "restore also a file that does not pass check");
+  restore->callback([&] { action = [&] { return CmdRestore(g, restore_source, restore_force); }; });
+
+  auto* locks = app.add_subcommand(
+      "locks", "which regions are locked now, and by which process; exit status 1 while any is");
+  std::optional<uint32_t> lock_wait;
+  AddNumber(locks, "--wait", lock_wait, "wait up to SECONDS for the locks to go", 0, 3600)->type_name("SECONDS");
+  locks->callback([&] { action = [&] { return CmdLocks(g, lock_wait); }; });
 
   // ---- profiles ----
-  auto* profiles = app.add_subcommand("profiles", "list, show, add, change and delete profiles");
+  auto* profiles = app.add_subcommand("profiles", "list, show, add, change, delete, import and export profiles");
   profiles->require_subcommand(1);
   std::string name;
   auto* p_list = profiles->add_subcommand("list", "all profiles");
@@ -181,10 +229,23 @@ int Run(int argc, char** argv) {
   p_delete->callback([&] { action = [&] { return CmdProfilesDelete(g, name, force); }; });
 
   // ---- installations ----
-  auto* installs = app.add_subcommand("installs", "list, show, register, remove and change installations");
+  auto* installs = app.add_subcommand("installs", "list, show, register, remove, change, import and export installations");
   installs->require_subcommand(1);
-  auto* i_list = installs->add_subcommand("list", "all installations, by machine name, with their effective log-local");
-  i_list->callback([&] { action = [&] { return CmdInstallsList(g); }; });
+  auto* i_list = installs->add_subcommand("list", "installations, by machine name, with their effective log-local");
+  ListArgs list_args;
+  std::optional<std::string> list_profile, list_match;
+  AddText(i_list, "--profile", list_profile, "only those that follow this profile");
+  AddText(i_list, "--match", list_match, "only machine names that match this pattern (* ? [..], any letter case)")
+      ->type_name("PATTERN");
+  i_list->add_option("--sort", list_args.sort, "order: name (default), profile, created or modified")
+      ->check(CLI::IsMember({"name", "profile", "created", "modified"}));
+  i_list->add_flag("--reverse", list_args.reverse, "the other way round");
+  i_list->callback([&] {
+    action = [&] {
+      list_args.filter = Filter(list_profile, list_match);
+      return CmdInstallsList(g, list_args);
+    };
+  });
 
   auto* i_show = installs->add_subcommand("show", "one installation as stored, merged, or explained");
   bool effective = false, explain = false;
@@ -209,7 +270,12 @@ int Run(int argc, char** argv) {
   InstallArgs iset_args;
   OptionArgs iset_opts;
   std::vector<std::string> override_add, override_remove;
-  i_set->add_option("NAME", name, "machine name")->required();
+  i_set->add_option("NAME", name, "machine name; or give a filter instead");
+  std::optional<std::string> where_profile, where_match;
+  AddText(i_set, "--where-profile", where_profile, "change every installation that follows this profile");
+  AddText(i_set, "--match", where_match,
+          "change every installation whose machine name matches this pattern (* ? [..], any letter case)")
+      ->type_name("PATTERN");
   AddText(i_set, "--remarks", iset_args.remarks, "remarks (at most 79 characters)");
   AddText(i_set, "--profile", iset_args.profile, "the profile it follows; \"\" for none");
   AddText(i_set, "--subdir", iset_args.subdir, "subdir_name (at most 13 characters)");
@@ -230,15 +296,74 @@ int Run(int argc, char** argv) {
       iset_args.override_add = OverrideBits(override_add, "--override");
       iset_args.override_remove = OverrideBits(override_remove, "--no-override");
       if (iset_args.override_add & iset_args.override_remove) Usage("an option is both overridden and not");
+      const InstallFilter filter = Filter(where_profile, where_match);
+      if (filter.any() && !name.empty()) Usage("give a machine name or a filter (--where-profile, --match), not both");
+      if (filter.any()) return CmdInstallsSetMany(g, filter, iset_args);
+      if (name.empty()) Usage("give a machine name, or a filter: --where-profile P, --match PATTERN");
       return CmdInstallsSet(g, name, iset_args);
     };
   });
+
+  // ---- bulk import and export ----
+  BulkArgs i_import_args, i_export_args, p_import_args, p_export_args;
+  auto add_format = [](CLI::App* cmd, BulkArgs& args) {
+    cmd->add_option_function<std::string>(
+           "--format", [&args](const std::string& f) { args.format = f; },
+           "csv or json (default: from the file name, .json is JSON)")
+        ->check(CLI::IsMember({"csv", "json"}));
+  };
+  auto* i_import = installs->add_subcommand(
+      "import", "register or update installations from a CSV or JSON file (machine_name, remarks, profile, ...)");
+  i_import->add_option_function<std::string>("FILE", [&](const std::string& f) { i_import_args.file = f; },
+                                             "the file (.csv or .json)")
+      ->required();
+  AddText(i_import, "--profile", i_import_args.profile, "the profile of lines that name none");
+  i_import->add_flag("--dry-run", i_import_args.dry_run, "check every line and say what would be done; change nothing");
+  add_format(i_import, i_import_args);
+  i_import->callback([&] { action = [&] { return CmdInstallsImport(g, i_import_args); }; });
+
+  auto* i_export = installs->add_subcommand("export", "write installations as CSV (default) or JSON");
+  i_export->add_option_function<std::string>("FILE", [&](const std::string& f) { i_export_args.file = f; },
+                                             "the file to write (never over an existing one); default: stdout");
+  std::optional<std::string> export_profile, export_match;
+  AddText(i_export, "--where-profile", export_profile, "only those that follow this profile");
+  AddText(i_export, "--match", export_match, "only machine names that match this pattern")->type_name("PATTERN");
+  add_format(i_export, i_export_args);
+  i_export->callback([&] {
+    action = [&] {
+      i_export_args.filter = Filter(export_profile, export_match);
+      return CmdInstallsExport(g, i_export_args);
+    };
+  });
+
+  auto* p_import = profiles->add_subcommand("import", "add or update profiles from a CSV or JSON file");
+  p_import->add_option_function<std::string>("FILE", [&](const std::string& f) { p_import_args.file = f; },
+                                             "the file (.csv or .json)")
+      ->required();
+  p_import->add_flag("--dry-run", p_import_args.dry_run, "check every line and say what would be done; change nothing");
+  add_format(p_import, p_import_args);
+  p_import->callback([&] { action = [&] { return CmdProfilesImport(g, p_import_args); }; });
+
+  auto* p_export = profiles->add_subcommand("export", "write profiles as CSV (default) or JSON");
+  p_export->add_option_function<std::string>("FILE", [&](const std::string& f) { p_export_args.file = f; },
+                                             "the file to write (never over an existing one); default: stdout");
+  add_format(p_export, p_export_args);
+  p_export->callback([&] { action = [&] { return CmdProfilesExport(g, p_export_args); }; });
+
+  // ---- names, for shell completion (not listed in --help) ----
+  auto* names = app.add_subcommand("names", "profile or machine names, one a line (for shell completion)");
+  names->group("");
+  std::string names_of;
+  names->add_option("WHAT", names_of, "profiles or installs")
+      ->required()
+      ->check(CLI::IsMember({"profiles", "installs"}));
+  names->callback([&] { action = [&] { return CmdNames(g, names_of); }; });
 
   // ---- demo ----
   auto* demo = app.add_subcommand("demo", "create a database in DIR with a few workstations and show what they see");
   std::string demo_dir;
   demo->add_option("DIR", demo_dir, "directory for the demo database (made when missing)")->required();
-  demo->callback([&] { action = [&] { return CmdDemo(demo_dir); }; });
+  demo->callback([&] { action = [&] { return CmdDemo(demo_dir, g.json); }; });
 
   try {
     app.parse(argc, argv);

@@ -1,8 +1,10 @@
 #include "session.h"
 
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -120,8 +122,26 @@ void PrintNote(const std::string& message) { PrintError(message); }
 bool AskYesNo(const std::string& question) {
   std::lock_guard<std::mutex> lock(g_console);
   ClearProgressLocked();
-  std::fprintf(stderr, "%s [y/N] ", question.c_str());
+  std::fprintf(stderr, "%s [y/N] (waiting for an answer) ", question.c_str());
   std::fflush(stderr);
+  // On a terminal the key typed is the answer, without Enter.
+  termios saved{};
+  if (isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &saved) == 0) {
+    termios raw = saved;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    char key = 0;
+    ssize_t n;
+    do {
+      n = read(STDIN_FILENO, &key, 1);
+    } while (n < 0 && errno == EINTR);
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    const bool yes = n == 1 && (key == 'y' || key == 'Y');
+    std::fputs(yes ? "y\n" : "n\n", stderr);
+    return yes;
+  }
   char answer[64];
   if (!std::fgets(answer, sizeof answer, stdin)) {
     std::fputc('\n', stderr);

@@ -1,7 +1,10 @@
 // check: passes on a sound file, finds each kind of damage, changes nothing.
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <functional>
+#include <map>
+#include <set>
 
 #include "support.h"
 
@@ -67,18 +70,20 @@ TEST_F(Check, PassesOnASoundFileAndChangesNothing) {
   EXPECT_EQ(Db({"check"}).code, 0);
 }
 
-TEST_F(Check, FindsEachKindOfDamage) {
-  using Mutate = std::function<void(std::string&)>;
-  auto entry = [](std::string& b, size_t i, auto&& change) {
+struct Damage {
+  const char* name;
+  std::function<void(std::string&)> mutate;
+  const char* kind;
+};
+
+// Each kind of damage that check finds, done to the bytes of the fixture.
+std::vector<Damage> DamageCases() {
+  static const auto entry = [](std::string& b, size_t i, auto&& change) {
     InstallIndexEntry e = Entry(b, i);
     change(e);
     Put(b, EntryAt(i), e);
   };
-  struct Case {
-    const char* name;
-    Mutate mutate;
-    const char* kind;
-  } cases[] = {
+  return {
       {"mark_0", [](std::string& b) { b[3] = 0x05; }, "mark"},
       {"mark_48", [](std::string& b) { b[50] = 0x00; }, "mark"},
       {"header_size", [](std::string& b) { Put<uint32_t>(b, 4, 65); }, "header-size"},
@@ -144,6 +149,10 @@ TEST_F(Check, FindsEachKindOfDamage) {
       {"two slots hold one profile",
        [&](std::string& b) { std::memcpy(b.data() + SlotAt(b, 1), "Default", 8); }, "duplicate-profile"},
   };
+}
+
+TEST_F(Check, FindsEachKindOfDamage) {
+  const std::vector<Damage> cases = DamageCases();
   const std::string sound = bytes();
   for (const auto& c : cases) {
     std::string damaged = sound;
@@ -158,6 +167,103 @@ TEST_F(Check, FindsEachKindOfDamage) {
   set_bytes(sound);
   Outcome human = Db({"check"});
   EXPECT_EQ(human.code, 0) << human.out;
+}
+
+// Repair, on each kind of damage: a new file that check passes and the
+// library reads, with every record that is itself intact; the old file as
+// it was.  On a sound file the repair is the file itself, byte for byte.
+TEST_F(Check, RepairRecoversEveryIntactRecord) {
+  const std::string sound = bytes();
+  const std::string copy_dir = dir + "/repaired";
+  mkdir(copy_dir.c_str(), 0777);
+  auto repair = [&](json* out) {
+    Outcome r = Db({"--json", "repair"});
+    *out = json::parse(r.out, nullptr, false);
+    return r;
+  };
+  json j;
+  Outcome r = repair(&j);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(ReadFile(j["repaired"]), sound);
+  EXPECT_EQ(j["lost"].size(), 0u);
+  EXPECT_EQ(std::remove(j["repaired"].get<std::string>().c_str()), 0);
+
+  struct Expected {
+    std::vector<std::string> installs = {"ALPHA", "BRAVO"};
+    std::vector<std::string> profiles = {"Default", "Extra"};
+    const char* lost = nullptr;
+  };
+  const std::map<std::string, Expected> special = {
+      {"two entries hold one machine", {{"ALPHA"}, {"Default", "Extra"}, "a second record of installation \"ALPHA\""}},
+      {"two slots hold one profile", {{"ALPHA", "BRAVO"}, {"Default"}, "a second profile \"Default\""}},
+  };
+  // Damage to the records themselves: not all of them can come back.
+  const std::set<std::string> records_damaged = {"file shorter than its header", "file shorter than its areas",
+                                                 "record cut short", "machine_name not terminated"};
+  for (const Damage& c : DamageCases()) {
+    std::string damaged = sound;
+    c.mutate(damaged);
+    set_bytes(damaged);
+    r = repair(&j);
+    EXPECT_EQ(bytes(), damaged) << c.name << ": repair changed the old file";
+    if (records_damaged.count(c.name)) {
+      if (j.is_object() && j.contains("repaired")) {
+        EXPECT_EQ(j["sound"], true) << c.name;
+        std::remove(j["repaired"].get<std::string>().c_str());
+      }
+      continue;
+    }
+    ASSERT_TRUE(j.is_object()) << c.name << "\n" << r.out << r.err;
+    const auto it = special.find(c.name);
+    const Expected expected = it == special.end() ? Expected{} : it->second;
+    EXPECT_EQ(r.code, expected.lost ? 1 : 0) << c.name << "\n" << r.out << r.err;
+    EXPECT_EQ(j["installations"], expected.installs) << c.name;
+    EXPECT_EQ(j["profiles"], expected.profiles) << c.name;
+    EXPECT_EQ(j["sound"], true) << c.name;
+    if (expected.lost) {
+      ASSERT_EQ(j["lost"].size(), 1u) << c.name;
+      EXPECT_NE(j["lost"][0].get<std::string>().find(expected.lost), std::string::npos) << j["lost"];
+    } else {
+      EXPECT_EQ(j["lost"].size(), 0u) << c.name << ": " << j["lost"];
+    }
+    // The library reads the repaired file as a database.
+    const std::string repaired = j["repaired"];
+    WriteFile(copy_dir + "/" QV_DB_FILE_NAME, ReadFile(repaired));
+    EXPECT_EQ(std::remove(repaired.c_str()), 0);
+    Outcome list = Qvadmin({"--db", copy_dir, "--json", "installs", "list"});
+    ASSERT_EQ(list.code, 0) << c.name << list.err;
+    std::vector<std::string> names;
+    for (const auto& w : json::parse(list.out)) names.push_back(w["machine_name"]);
+    EXPECT_EQ(names, expected.installs) << c.name;
+    EXPECT_EQ(Qvadmin({"--db", copy_dir, "check"}).code, 0) << c.name;
+  }
+  set_bytes(sound);
+}
+
+// The report for people, and a new file is never written over.
+TEST_F(Check, RepairReportsAndNeverWritesOver) {
+  std::string b = bytes();
+  InstallIndexEntry e = Get<InstallIndexEntry>(b, EntryAt(2));
+  e.reference &= 0xEFFFFFFFu;  // ALPHA's entry lost its in-use mark
+  Put(b, EntryAt(2), e);
+  set_bytes(b);
+  const std::string out = dir + "/fixed.idb";
+  Outcome r = Db({"repair", "--output", out});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Repaired " + file() + " into " + out + " (the old file is left as it is):"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("2 installations and 2 profiles recovered"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("recovered: installation \"ALPHA\": its index entry had lost its in-use mark"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("The repaired file passes check."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("restore " + out), std::string::npos) << r.out;
+  const std::string first = ReadFile(out);
+  Outcome again = Db({"check", "--repair", "--output", out});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_NE(again.err.find(out + " exists already; it is never written over"), std::string::npos) << again.err;
+  EXPECT_EQ(ReadFile(out), first);
 }
 
 TEST_F(Check, ReportsInPlainWordsAndWarnsWithoutFailing) {

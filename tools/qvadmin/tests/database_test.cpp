@@ -1,5 +1,9 @@
 // create, extend, drop, info and the command line itself.
 
+#include <sys/stat.h>
+
+#include <cstdio>
+
 #include "support.h"
 
 namespace qvadmin::test {
@@ -12,7 +16,9 @@ TEST(QvadminCli, HelpForEverySubcommandAndVersion) {
        {std::vector<std::string>{"--help"}, {"create", "--help"}, {"extend", "--help"}, {"drop", "--help"},
         {"info", "--help"}, {"check", "--help"}, {"profiles", "--help"}, {"profiles", "add", "--help"},
         {"profiles", "set", "--help"}, {"installs", "show", "--help"}, {"installs", "set", "--help"},
-        {"demo", "--help"}}) {
+        {"demo", "--help"}, {"repair", "--help"}, {"backup", "--help"}, {"restore", "--help"},
+        {"locks", "--help"}, {"installs", "import", "--help"}, {"installs", "export", "--help"},
+        {"profiles", "import", "--help"}, {"profiles", "export", "--help"}}) {
     Outcome r = Qvadmin(args);
     EXPECT_EQ(r.code, 0) << args[0];
     EXPECT_NE(r.out.find("Usage"), std::string::npos) << r.out;
@@ -46,11 +52,99 @@ TEST_F(QvadminTest, CreateMakesASoundDatabaseThatInfoDescribes) {
   EXPECT_EQ(info["index"]["free"], 5);
   EXPECT_EQ(info["index"]["in_use"], 0);
   EXPECT_EQ(info["records"]["records"], 0);
-  EXPECT_EQ(Json({"profiles", "show", "Default"})["options"]["path"], dir);
+  std::string dos = "Z:" + dir;
+  for (char& c : dos) c = c == '/' ? '\\' : c;
+  EXPECT_EQ(Json({"profiles", "show", "Default"})["options"]["path"], dos);
 
   Outcome human = Db({"info"});
   EXPECT_EQ(human.code, 0);
   EXPECT_NE(human.out.find("5 entries: 0 in use, 5 free"), std::string::npos) << human.out;
+}
+
+// Workstations read the Default profile's path: it names the directory as
+// they do, through the drive map, or as given with --path.
+TEST_F(QvadminTest, CreateStoresTheDirectoryAsWorkstationsNameIt) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string stored;
+  };
+  std::string z = "Z:" + dir + "\\db3";
+  for (char& c : z) c = c == '/' ? '\\' : c;
+  const Case cases[] = {
+      {{"--db", dir + "/db1", "create"}, {"QV_DRIVE_F=" + dir}, "F:\\db1"},
+      {{"--db", dir + "/db2", "create", "--path", "G:\\QV"}, {"QV_DRIVE_F=" + dir}, "G:\\QV"},
+      {{"--db", dir + "/db3", "create"}, {}, z},
+  };
+  for (const Case& c : cases) {
+    mkdir(c.args[1].c_str(), 0777);
+    Outcome r = Qvadmin(c.args, c.env);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("The path of profile \"Default\" is " + c.stored), std::string::npos) << r.out;
+    Outcome show = Qvadmin({"--db", c.args[1], "--json", "profiles", "show", "Default"});
+    ASSERT_EQ(show.code, 0) << show.err;
+    EXPECT_EQ(json::parse(show.out)["options"]["path"], c.stored);
+  }
+}
+
+// A file that is no database: what it holds, unsigned, and exit status 1.
+TEST_F(QvadminTest, InfoOnAFileThatIsNoDatabase) {
+  struct Case {
+    std::string bytes;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {std::string(19954, '\xFF'), "its header lacks the marks"},
+      {"hello", "it is 5 bytes long, shorter than a database's 64-byte header"},
+  };
+  for (const Case& c : cases) {
+    set_bytes(c.bytes);
+    Outcome r = Db({"info"});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.err.find(file() + " is not a database: " + c.reason), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("-1"), std::string::npos) << r.out;
+  }
+  set_bytes(std::string(19954, '\xFF'));
+  Outcome r = Db({"info"});
+  EXPECT_NE(r.out.find("install_count 4294967295, index_entries 4294967295"), std::string::npos) << r.out;
+}
+
+// extend says when the rebuilt file lost the mode, owner or group of the old one.
+TEST_F(QvadminTest, ExtendSaysWhenTheFilesRightsChanged) {
+  Ok({"create", "--entries", "3"});
+  ASSERT_EQ(chmod(file().c_str(), 0606), 0);
+  Outcome r = Db({"extend", "2"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(stat(file().c_str(), &st), 0);
+  const bool changed = (st.st_mode & 07777) != 0606;
+  char now[8];
+  std::snprintf(now, sizeof now, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  const std::string note = "has other rights than before: mode 0606 -> " + std::string(now);
+  EXPECT_EQ(r.err.find(note) != std::string::npos, changed) << r.err;
+}
+
+// The backup that extend keeps is named as it is spelled on disk, in its
+// message, in the guide and in the manual page.
+TEST_F(QvadminTest, TheBackupIsNamedAsItIsSpelledOnDisk) {
+  Ok({"create", "--entries", "3"});
+  Outcome r = Db({"extend", "2"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string on_disk;
+  for (const char* name : {"QV_NWLIC.BAK", "QV_NWLIC.bak", "qv_nwlic.bak", "QV_NWLIC.Bak"}) {
+    if (Exists(dir + "/" + name)) on_disk = name;
+  }
+  ASSERT_FALSE(on_disk.empty());
+  EXPECT_NE(r.out.find("The previous file is kept as " + dir + "/" + on_disk + "."), std::string::npos) << r.out;
+  for (const char* doc : {"/docs/qvadmin.md", "/tools/qvadmin/qvadmin.1"}) {
+    const std::string text = ReadFile(std::string(QVADMIN_SOURCE_DIR) + doc);
+    EXPECT_NE(text.find(on_disk), std::string::npos) << doc;
+    for (const char* other : {"QV_NWLIC.BAK", "QV_NWLIC.bak"}) {
+      if (on_disk != other) {
+        EXPECT_EQ(text.find(other), std::string::npos) << doc << " names " << other;
+      }
+    }
+  }
 }
 
 TEST_F(QvadminTest, EntryCountsInDecimalOrHex) {
@@ -205,7 +299,9 @@ TEST_F(QvadminTest, InUseQuestionOnATerminalRetries) {
   Ok({"create", "--entries", "3"});
   int fd = HoldSlot(0);
   ASSERT_GE(fd, 0);
-  Outcome r = QvadminOnTerminal({"--db", dir, "profiles", "show", "Default"}, "Retry now? [y/N]", "y\n", [&] {
+  // The key typed answers, without Enter; the prompt shows that it waits.
+  Outcome r = QvadminOnTerminal({"--db", dir, "profiles", "show", "Default"},
+                                "Retry now? [y/N] (waiting for an answer)", "y", [&] {
     ReleaseSlot(fd);  // the other workstation is done
     fd = -1;
   });

@@ -35,5 +35,19 @@ TEST_F(QvadminTest, DemoBuildsASoundDatabaseAndShowsTheProductsView) {
   EXPECT_NE(again.err.find("holds a database already"), std::string::npos) << again.err;
 }
 
+TEST_F(QvadminTest, DemoWithJson) {
+  const std::string demo = dir + "/demo";
+  Outcome r = Qvadmin({"--json", "demo", demo});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  json j = json::parse(r.out);  // nothing but the JSON on stdout
+  EXPECT_EQ(j["problems"], 0);
+  EXPECT_EQ(j["steps"].size(), 6u);
+  ASSERT_EQ(j["workstations"].size(), 4u);
+  for (const auto& w : j["workstations"]) {
+    const bool local = w["profile_name"] == "Accounts" || w["machine_name"] == "LAB-01";
+    EXPECT_EQ(w["is_log_local"], local ? 1 : 0) << w["machine_name"];
+  }
+}
+
 }  // namespace
 }  // namespace qvadmin::test

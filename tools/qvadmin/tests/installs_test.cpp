@@ -1,4 +1,6 @@
 // installs list | show | register | remove | set, and --explain.
+#include <unistd.h>
+
 #include <map>
 
 #include "support.h"
@@ -31,7 +33,7 @@ TEST_F(Installs, RegisterShowSetAndRemove) {
   json list = Json({"installs", "list"});
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["log_local"], false);
-  EXPECT_EQ(list[0]["effective_options"]["path"], dir);  // merged: the profile's path
+  EXPECT_EQ(list[0]["effective_options"]["path"], def["options"]["path"]);  // merged: the profile's path
 
   Ok({"profiles", "add", "Sales", "--path", "S:\\SALES", "--value-4", "11"});
   Ok({"installs", "set", "PC-ONE", "--remarks", "Back office", "--profile", "Sales", "--override", "value-4",
@@ -54,6 +56,21 @@ TEST_F(Installs, RegisterShowSetAndRemove) {
   Ok({"installs", "remove", "PC-ONE"});
   EXPECT_EQ(Json({"installs", "list"}).size(), 0u);
   EXPECT_EQ(Json({"info"})["header"]["install_count"], 0);
+}
+
+// A registration that meets another workstation's lock on the index says
+// which lock, and who holds it.
+TEST_F(Installs, RegisterNamesTheLockItMet) {
+  const int fd = HoldRange(QV_HEADER_SIZE, QV_INDEX_ENTRY_SIZE * 8);
+  ASSERT_GE(fd, 0);
+  Outcome r = Db({"installs", "register", "PC-NEW"});
+  ReleaseSlot(fd);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("qvadmin: cannot register \"PC-NEW\": locked by another workstation: the index (bytes 64-143), "
+                       "held by process " + std::to_string(getpid())),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("cannot read installation"), std::string::npos) << r.err;
 }
 
 TEST_F(Installs, OverridesByName) {

@@ -206,6 +206,21 @@ int QvadminTest::HoldSlot(size_t slot) const {
   return fd;
 }
 
+int QvadminTest::HoldRange(uint64_t offset, uint64_t length, bool exclusive) const {
+  const int fd = open(file().c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct flock lock {};
+  lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(offset);
+  lock.l_len = static_cast<off_t>(length);
+  if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Closing the description drops its locks.
 void QvadminTest::ReleaseSlot(int fd) {
   if (fd >= 0) close(fd);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qv_regis.h"
+#include "qv_regis_format.h"
 
 namespace qvadmin::test {
 
@@ -58,6 +59,9 @@ class QvadminTest : public ::testing::Test {
   // Result: that description, or -1.
   int HoldSlot(size_t slot) const;
   static void ReleaseSlot(int fd);
+  // Locks `length` bytes at `offset` as another workstation would; the
+  // description, or -1.  Released with ReleaseSlot.
+  int HoldRange(uint64_t offset, uint64_t length, bool exclusive = true) const;
   std::string bytes() const { return ReadFile(file()); }
   void set_bytes(const std::string& b) const { WriteFile(file(), b); }
 
@@ -76,10 +80,11 @@ void Put(std::string& bytes, size_t offset, const T& value) {
   if (offset + sizeof(T) > bytes.size()) bytes.resize(offset + sizeof(T));
   std::memcpy(bytes.data() + offset, &value, sizeof(T));
 }
-inline size_t EntryAt(size_t i) { return QV_HEADER_SIZE + QV_INDEX_ENTRY_SIZE * i; }
+inline size_t EntryAt(size_t i) { return qv::format::kIndexOffset + qv::format::kEntrySize * i; }
 inline size_t SlotAt(const std::string& bytes, size_t slot) {
-  return QV_HEADER_SIZE + QV_INDEX_ENTRY_SIZE * size_t(Get<ControlInfo>(bytes, 0).index_entries) +
-         QV_PROFILE_SIZE * slot;
+  return qv::format::kIndexOffset +
+         qv::format::kEntrySize * size_t(Get<ControlInfo>(bytes, 0).index_entries) +
+         qv::format::kSlotSize * slot;
 }
 
 }  // namespace qvadmin::test
