@@ -70,6 +70,12 @@ inline bool HasMarks(const ControlInfo& h) {
          std::memcmp(h.mark_60, kMark60, sizeof kMark60) == 0;
 }
 
+// Every handle that has the file open holds a shared lock on this one byte,
+// far beyond any offset or lock that 32-bit offsets reach; a rename, a
+// delete or an exclusive open takes it exclusively.  Workstations of every
+// system agree on it, so that they see each other's opens.
+inline constexpr uint64_t kOpenMarkOffset = uint64_t{1} << 33;
+
 // ---- the index key and its order ---------------------------------------------------
 
 // A key is the first kKeyLength characters of a machine name, NUL-padded to

@@ -248,9 +248,9 @@ int16_t ExtendIndexAt(const char* directory_text, FileHandle fd, int32_t count) 
       layout->layout.index_entries > 0 && layout->layout.Complete() ? ReadIndex(from)
                                                                     : ReadLayout(from);
   bool done = old.has_value() && BuildNewFile(from, work, *old, count, directory);
-  if (done && P().CopyFileAttributes(from, work) != 0) {
-    // The new file keeps what it can of the old one's permissions and owner.
-  }
+  // The new file keeps what this process may keep of the old one's
+  // permissions, owner, group and DOS attributes (qvadmin extend tells).
+  if (done) P().CopyFileAttributes(from, work);
   const int build_error = Errno();
   CheckedClose(work);
   if (done) done = SwitchDatabase(from, files);

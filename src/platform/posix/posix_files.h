@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "qv_regis_format.h"
 
 struct stat;
 
@@ -22,7 +23,7 @@ namespace qv::posix {
 
 // The open mark: offsets are 32-bit and lock lengths 32-bit, so no region a
 // caller locks, reads or writes reaches 2^33.
-inline constexpr off_t kOpenMarkOffset = off_t{1} << 33;
+inline constexpr off_t kOpenMarkOffset = static_cast<off_t>(format::kOpenMarkOffset);
 
 // The DOS error number of a host errno.  `io_error` is given for EIO (the
 // read or write fault of the operation).

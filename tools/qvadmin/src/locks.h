@@ -12,12 +12,11 @@
 #include <vector>
 
 #include "dbfile.h"
+#include "qv_regis_format.h"
 
 namespace qvadmin {
 
-// The byte that every handle of the library holds a shared lock on while it
-// has the database open (far above any record).
-inline constexpr uint64_t kOpenMarkOffset = uint64_t{1} << 33;
+using qv::format::kOpenMarkOffset;  // the open mark of every handle
 
 struct Holder {
   pid_t pid = 0;
