@@ -868,5 +868,52 @@ TEST_F(FaultSweep, KilledAtRandomMomentsLeavesASoundDatabase) {
               kKills, unsound, counters_only, changed);
 }
 
+// A registration whose read of the Default profile fails registers nothing:
+// the installation would otherwise get empty options in place of the
+// profile's, and the call would say it was done.
+TEST_F(FaultSweep, RegistrationWithUnreadableProfilesRegistersNothing) {
+  const Place at{dir / "unreadable"};
+  ASSERT_EQ(mkdir(at.root.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(at.db_dir().c_str(), 0777), 0);
+  ASSERT_TRUE(PutHostFile(at.db_file(), pristine));
+  ScopedEnv drive{"QV_DRIVE_F", at.root};
+  ControlInfo header;
+  std::memcpy(&header, pristine.data(), sizeof header);
+  const uint32_t slot0 = QV_HEADER_SIZE + QV_INDEX_ENTRY_SIZE * uint32_t(header.index_entries);
+
+  // Reads that start at the first profile slot fail once.
+  class SlotReadFails : public ForwardingPlatform {
+   public:
+    SlotReadFails(Platform& inner, uint32_t at) : ForwardingPlatform(inner), at_(at) {}
+    bool failed = false;
+    int32_t ReadAt(FileHandle h, uint32_t offset, void* buffer, uint32_t size,
+                   uint64_t wait_micros) override {
+      if (offset == at_ && !failed) {
+        failed = true;
+        Errno() = err::kReadFault;
+        return -1;
+      }
+      return ForwardingPlatform::ReadAt(h, offset, buffer, size, wait_micros);
+    }
+
+   private:
+    uint32_t at_;
+  };
+  const int code = InChild([&] {
+    PosixPlatform posix;
+    FakeClock clock(posix);
+    SlotReadFails reads(clock, slot0);
+    LibraryStart(reads);
+    QV_SET_MESSAGE_HANDLER(&Quiet, nullptr);
+    SET_DB_DIR("F:\\DB");
+    const int16_t result = INSTALL_SINGLE_USER("PC-NEW-77", "registered by the sweep");
+    return reads.failed ? result : 9;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(Parse(HostFile(at.db_file())) == Parse(pristine)) << "nothing registered";
+  std::string report;
+  EXPECT_EQ(QvadminCheck(at, &report), 0) << report;
+}
+
 }  // namespace
 }  // namespace qv::test
