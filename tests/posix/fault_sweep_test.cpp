@@ -481,8 +481,9 @@ struct Tally {
   int false_results = 0;
   int damaged = 0;
   int lost = 0;
-  int counters_only = 0;  // damaged only in that a header counter is off
+  int counters_only = 0;   // damaged only in that a header counter is off
   int name_missing = 0;   // the database's name held no file right after the case
+  int healed_by_open = 0;  // unsound for a reader other than the library until its next open
   std::vector<std::string> findings;
 };
 
@@ -553,6 +554,8 @@ Tally Sweep(const Place& at, const Export& e, Mode mode, const std::string& pris
     if (!name_held && before.present && after.present) {
       ++t.name_missing;
     }
+    std::string first_report;
+    const int first_check = name_held ? QvadminCheck(at, &first_report) : 0;
     // The next open (which also finishes what an interrupted change left).
     const bool opens = OpensInFreshProcess();
     const State now = Parse(HostFile(at.db_file()));
@@ -643,6 +646,7 @@ Tally Sweep(const Place& at, const Export& e, Mode mode, const std::string& pris
     if (damaged && opens && (is_before || is_after) && OnlyCounterProblems(report)) {
       ++t.counters_only;
     }
+    if (!damaged && first_check != 0) ++t.healed_by_open;
     t.damaged += damaged;
     t.false_results += false_result;
     if (!fired) break;  // the export ran clean: the sweep is complete
@@ -653,9 +657,9 @@ Tally Sweep(const Place& at, const Export& e, Mode mode, const std::string& pris
 
 std::string Row(const std::string& name, const std::string& mode, const Tally& t) {
   char line[200];
-  std::snprintf(line, sizeof line, "%-27s %-13s %6d %6d %8d %5d   %9d %9d", name.c_str(),
+  std::snprintf(line, sizeof line, "%-27s %-13s %6d %6d %8d %5d   %9d %9d %6d", name.c_str(),
                 mode.c_str(), t.cases, t.false_results, t.damaged, t.lost, t.counters_only,
-                t.name_missing);
+                t.name_missing, t.healed_by_open);
   return line;
 }
 
@@ -702,8 +706,8 @@ TEST_F(FaultSweep, EveryFailingOperationLeavesTheOldOrTheNewDatabase) {
     const auto text = HostFile(dir / ("job" + std::to_string(j)) + "/tally.txt");
     Tally t;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && text) {
-      std::sscanf(text->c_str(), "%d %d %d %d %d %d", &t.cases, &t.false_results, &t.damaged,
-                  &t.lost, &t.counters_only, &t.name_missing);
+      std::sscanf(text->c_str(), "%d %d %d %d %d %d %d", &t.cases, &t.false_results,
+                  &t.damaged, &t.lost, &t.counters_only, &t.name_missing, &t.healed_by_open);
       const size_t split = text->find('\n');
       std::string rest = split == std::string::npos ? "" : text->substr(split + 1);
       size_t from = 0;
@@ -731,7 +735,7 @@ TEST_F(FaultSweep, EveryFailingOperationLeavesTheOldOrTheNewDatabase) {
       std::string text = std::to_string(t.cases) + " " + std::to_string(t.false_results) + " " +
                          std::to_string(t.damaged) + " " + std::to_string(t.lost) + " " +
                          std::to_string(t.counters_only) + " " + std::to_string(t.name_missing) +
-                         "\n";
+                         " " + std::to_string(t.healed_by_open) + "\n";
       for (size_t i = 0; i < t.findings.size(); ++i) {
         text += (i ? "\x1e" : "") + t.findings[i];
       }
@@ -745,7 +749,7 @@ TEST_F(FaultSweep, EveryFailingOperationLeavesTheOldOrTheNewDatabase) {
 
   std::string table =
       "export                      mode           cases  false  damaged  lost  "
-      "(counters) name-gone\n";
+      "(counters) name-gone healed\n";
   Tally total;
   for (size_t e = 0; e < exports.size(); ++e) {
     for (size_t j = 0; j < jobs.size(); ++j) {
@@ -763,6 +767,7 @@ TEST_F(FaultSweep, EveryFailingOperationLeavesTheOldOrTheNewDatabase) {
       total.lost += t.lost;
       total.counters_only += t.counters_only;
       total.name_missing += t.name_missing;
+      total.healed_by_open += t.healed_by_open;
       EXPECT_GT(t.cases, 1) << exports[e].name << ", " << mode;
       EXPECT_EQ(t.false_results, 0) << exports[e].name << ", " << mode;
       EXPECT_EQ(t.damaged, 0) << exports[e].name << ", " << mode;
