@@ -484,6 +484,7 @@ struct Tally {
   int counters_only = 0;   // damaged only in that a header counter is off
   int name_missing = 0;   // the database's name held no file right after the case
   int healed_by_open = 0;  // unsound for a reader other than the library until its next open
+  int unhealed = 0;        // a counter still off after the next change of its kind
   std::vector<std::string> findings;
 };
 
@@ -645,6 +646,18 @@ Tally Sweep(const Place& at, const Export& e, Mode mode, const std::string& pris
     }
     if (damaged && opens && (is_before || is_after) && OnlyCounterProblems(report)) {
       ++t.counters_only;
+      // The next change of the same kind, by another process.
+      const bool profiles = report.find("profile_count is") != std::string::npos;
+      const int next = InChild([profiles] {
+        Library lib;
+        if (profiles) {
+          const ProfileRecord p = NewProfile("Next", "the next change", 0x848F);
+          return ADD_PROFILE(&p) == 1 ? 0 : 1;
+        }
+        return INSTALL_SINGLE_USER("PC-NEXT", "the next change") == 1 ? 0 : 1;
+      });
+      std::string later;
+      if (next != 0 || QvadminCheck(at, &later) != 0) ++t.unhealed;
     }
     if (!damaged && first_check != 0) ++t.healed_by_open;
     t.damaged += damaged;
@@ -657,9 +670,9 @@ Tally Sweep(const Place& at, const Export& e, Mode mode, const std::string& pris
 
 std::string Row(const std::string& name, const std::string& mode, const Tally& t) {
   char line[200];
-  std::snprintf(line, sizeof line, "%-27s %-13s %6d %6d %8d %5d   %9d %9d %6d", name.c_str(),
-                mode.c_str(), t.cases, t.false_results, t.damaged, t.lost, t.counters_only,
-                t.name_missing, t.healed_by_open);
+  std::snprintf(line, sizeof line, "%-27s %-13s %6d %6d %8d %5d   %9d %8d %9d %6d",
+                name.c_str(), mode.c_str(), t.cases, t.false_results, t.damaged, t.lost,
+                t.counters_only, t.unhealed, t.name_missing, t.healed_by_open);
   return line;
 }
 
@@ -706,8 +719,9 @@ TEST_F(FaultSweep, EveryFailingOperationLeavesTheOldOrTheNewDatabase) {
     const auto text = HostFile(dir / ("job" + std::to_string(j)) + "/tally.txt");
     Tally t;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && text) {
-      std::sscanf(text->c_str(), "%d %d %d %d %d %d %d", &t.cases, &t.false_results,
-                  &t.damaged, &t.lost, &t.counters_only, &t.name_missing, &t.healed_by_open);
+      std::sscanf(text->c_str(), "%d %d %d %d %d %d %d %d", &t.cases, &t.false_results,
+                  &t.damaged, &t.lost, &t.counters_only, &t.name_missing, &t.healed_by_open,
+                  &t.unhealed);
       const size_t split = text->find('\n');
       std::string rest = split == std::string::npos ? "" : text->substr(split + 1);
       size_t from = 0;
@@ -735,7 +749,8 @@ TEST_F(FaultSweep, EveryFailingOperationLeavesTheOldOrTheNewDatabase) {
       std::string text = std::to_string(t.cases) + " " + std::to_string(t.false_results) + " " +
                          std::to_string(t.damaged) + " " + std::to_string(t.lost) + " " +
                          std::to_string(t.counters_only) + " " + std::to_string(t.name_missing) +
-                         " " + std::to_string(t.healed_by_open) + "\n";
+                         " " + std::to_string(t.healed_by_open) + " " +
+                         std::to_string(t.unhealed) + "\n";
       for (size_t i = 0; i < t.findings.size(); ++i) {
         text += (i ? "\x1e" : "") + t.findings[i];
       }
@@ -749,7 +764,7 @@ TEST_F(FaultSweep, EveryFailingOperationLeavesTheOldOrTheNewDatabase) {
 
   std::string table =
       "export                      mode           cases  false  damaged  lost  "
-      "(counters) name-gone healed\n";
+      "(counters unhealed) name-gone healed\n";
   Tally total;
   for (size_t e = 0; e < exports.size(); ++e) {
     for (size_t j = 0; j < jobs.size(); ++j) {
@@ -768,6 +783,7 @@ TEST_F(FaultSweep, EveryFailingOperationLeavesTheOldOrTheNewDatabase) {
       total.counters_only += t.counters_only;
       total.name_missing += t.name_missing;
       total.healed_by_open += t.healed_by_open;
+      total.unhealed += t.unhealed;
       EXPECT_GT(t.cases, 1) << exports[e].name << ", " << mode;
       EXPECT_EQ(t.false_results, 0) << exports[e].name << ", " << mode;
       EXPECT_EQ(t.damaged, 0) << exports[e].name << ", " << mode;
