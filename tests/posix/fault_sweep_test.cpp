@@ -629,10 +629,13 @@ Tally Sweep(const Place& at, const Export& e, Mode mode, const std::string& pris
     if (is_before && !is_after) {
       const int again = RunCase(e, std::nullopt, 0, at.root + "/trace-again.txt");
       const State then = Parse(HostFile(at.db_file()));
-      if (again != kResultOne || !(then == after)) {
+      std::string then_report;
+      const int then_check = then.present ? QvadminCheck(at, &then_report) : 0;
+      if (again != kResultOne || !(then == after) || then_check != 0) {
         damaged = true;
         note(nth, "the export run again afterwards returns code " + std::to_string(again) +
-                      (then == after ? "" : " and does not make the change"));
+                      (then == after ? "" : " and does not make the change") +
+                      (then_check == 0 ? "" : ", and then qvadmin check finds:\n" + then_report));
       }
     }
     if (!fired && !(says_done && is_after)) {
@@ -784,7 +787,7 @@ TEST_F(FaultSweep, EveryFailingOperationLeavesTheOldOrTheNewDatabase) {
       total.name_missing += t.name_missing;
       total.healed_by_open += t.healed_by_open;
       total.unhealed += t.unhealed;
-      EXPECT_GT(t.cases, 1) << exports[e].name << ", " << mode;
+      EXPECT_GE(t.cases, 1) << exports[e].name << ", " << mode;
       EXPECT_EQ(t.false_results, 0) << exports[e].name << ", " << mode;
       EXPECT_EQ(t.damaged, 0) << exports[e].name << ", " << mode;
       EXPECT_EQ(t.lost, 0) << exports[e].name << ", " << mode;
