@@ -1,6 +1,7 @@
 // Registering a workstation in the network user database and removing it.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -52,15 +53,19 @@ void RecordDatabaseDirectory() {
 }
 
 // The record of a new installation: the Default profile's options with an
-// empty path, or no options when there is no Default profile.
-InstallRecord NewInstallRecord(FileHandle fd, const Layout& layout, const char* machine_name,
-                               const char* remarks) {
+// empty path, or no options when there is no Default profile.  Nothing when
+// the profile slots could not be read (reported): an installation is not
+// registered with options that only a failed read made empty.
+std::optional<InstallRecord> NewInstallRecord(FileHandle fd, const Layout& layout,
+                                              const char* machine_name, const char* remarks) {
   InstallRecord record{};
   CopyText(record.machine_name, machine_name, kMaxMachineName);
   CopyText(record.remarks, remarks, kMaxRemarks);
   CopyText(record.profile_name, QV_DEFAULT_PROFILE, sizeof record.profile_name - 1);
   ProfileRecord profile;
-  if (FindProfile(fd, layout, QV_DEFAULT_PROFILE, &profile) >= 0) {
+  const int found = FindProfile(fd, layout, QV_DEFAULT_PROFILE, &profile);
+  if (found == -2) return std::nullopt;
+  if (found >= 0) {
     record.options = profile.options;
     std::memset(record.options.path, 0, sizeof record.options.path);
   }
@@ -137,10 +142,11 @@ QV_EXPORT int16_t QV_CALL INSTALL_SINGLE_USER(const char* machine_name, const ch
   } else if (!snap->layout.CanAppendRecord()) {
     ReportWithErrno(kNoRecordPlace, err::kInvalidData);
   } else {
-    const InstallRecord record = NewInstallRecord(handle, snap->layout, machine_name, remarks);
+    const std::optional<InstallRecord> record =
+        NewInstallRecord(handle, snap->layout, machine_name, remarks);
     // The entry is filled only once the whole record is in the file, so
     // that no entry ever refers to a record that was not written.
-    if (AppendInstallRecord(handle, snap->layout, &record)) {
+    if (record && AppendInstallRecord(handle, snap->layout, &*record)) {
       InstallIndexEntry entry{};
       format::MakeKey(machine_name, entry.key);
       entry.reference = format::Reference(snap->layout.length);
