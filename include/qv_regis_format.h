@@ -140,10 +140,16 @@ struct Layout {
     const uint64_t offset = RecordOffset(reference);
     return offset >= record_area_offset && offset + kRecordSize <= length;
   }
-  // A new record may be appended at the end of the file: the areas are whole
-  // and the record stays below the reference limit.
+  // Where a new record goes: behind the last whole record of the record
+  // area.  A tail shorter than a record (a write that failed half way) is
+  // referred to by no entry and is written over.
+  uint32_t AppendOffset() const {
+    return record_area_offset + (length - record_area_offset) / kRecordSize * kRecordSize;
+  }
+  // A new record may be appended: the areas are whole and the record stays
+  // below the reference limit.
   bool CanAppendRecord() const {
-    return Complete() && uint64_t{length} + kRecordSize <= kRecordLimit;
+    return Complete() && uint64_t{AppendOffset()} + kRecordSize <= kRecordLimit;
   }
 };
 

@@ -101,8 +101,11 @@ void RecoverInterruptedRebuild(const char* directory) {
   if (platform.FindFirst(files.db.c_str(), kAnyFile)) {
     // The database stands under its name: the new file is a leftover.
     CheckedRemove(files.work.c_str());
-  } else if (platform.FindFirst(files.backup.c_str(), kAnyFile) &&
-             CheckedRename(files.backup.c_str(), files.db.c_str()) == 0) {
+  } else if (!platform.FindFirst(files.backup.c_str(), kAnyFile)) {
+    // No database at all: a creation that never gave its file the name
+    // (refused while its writer still holds the file).
+    CheckedRemove(files.work.c_str());
+  } else if (CheckedRename(files.backup.c_str(), files.db.c_str()) == 0) {
     // A rebuild that moved the database to its backup name first (as older
     // programs do) stopped before the new file took the name.
     CheckedRemove(files.work.c_str());

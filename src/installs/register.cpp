@@ -149,7 +149,7 @@ QV_EXPORT int16_t QV_CALL INSTALL_SINGLE_USER(const char* machine_name, const ch
     if (record && AppendInstallRecord(handle, snap->layout, &*record)) {
       InstallIndexEntry entry{};
       format::MakeKey(machine_name, entry.key);
-      entry.reference = format::Reference(snap->layout.length);
+      entry.reference = format::Reference(snap->layout.AppendOffset());
       result = InsertIndexEntry(handle, *snap, entry);  // a failure is reported there
     }
   }

@@ -298,7 +298,7 @@ int16_t AppendInstallRecord(FileHandle fd, const Layout& layout, const InstallRe
   if (fd < 0 || record == nullptr) return 0;
   if (!layout.CanAppendRecord()) {
     Errno() = err::kInvalidData;
-  } else if (CheckedWriteAt(fd, layout.length, record, sizeof *record) == 1) {
+  } else if (CheckedWriteAt(fd, layout.AppendOffset(), record, sizeof *record) == 1) {
     return 1;
   }
   ReportError(msg::kWriteDb);

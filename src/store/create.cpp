@@ -67,10 +67,12 @@ int16_t CreateNewDatabase(const std::string& directory, const char* given_direct
     ReportError(msg::kCannotCreateDb);
     return Fail(msg::kIml3);
   }
+  // The database stands: a failed open is told, and the task's next
+  // operation opens it again.
   const FileHandle fd = CheckedOpen(files.db.c_str(), OpenMode::kExisting);
   if (fd < 0) {
     ReportError(msg::kCannotOpenDb);
-    return Fail(msg::kIml3);
+    return 1;
   }
   SetTaskDbHandle(fd);
   return 1;

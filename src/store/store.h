@@ -81,7 +81,7 @@ int16_t ReadInstallRecord(FileHandle fd, const Layout& layout, uint32_t referenc
 // NetWork User Database."
 int16_t WriteInstallRecord(FileHandle fd, const Layout& layout, uint32_t reference,
                            const InstallRecord* record, const InstallRecord* previous);
-// Appends a new record at the end of the file (the layout's length).
+// Appends a new record behind the last whole record (Layout::AppendOffset).
 int16_t AppendInstallRecord(FileHandle fd, const Layout& layout, const InstallRecord* record);
 
 // Brings the header's counters up to date under the header lock, through the

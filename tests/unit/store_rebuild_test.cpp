@@ -246,8 +246,8 @@ TEST_F(RebuildTest, RecoveryOfAnInterruptedSwitch) {
        partial, a},
       {"a removed database's backup", std::nullopt, std::nullopt, a, false, std::nullopt,
        std::nullopt, a},
-      {"nothing to restore from", std::nullopt, partial, std::nullopt, false, std::nullopt,
-       partial, std::nullopt},
+      {"a creation that never gave its file the name", std::nullopt, partial, std::nullopt, false,
+       std::nullopt, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -437,14 +437,16 @@ std::vector<Finding> CheckDatabase(const DbImage& img) {
 
   // ---- counters ----
   if (img.index.size() == n && h.install_count != static_cast<int32_t>(in_use)) {
-    problem("install-count", "header", -1,
+    // Nothing relies on the counters; the library sets each from its area
+    // at the next change of its kind, after a failure or a crash left it off.
+    warning("install-count", "header", -1,
             "install_count is " + std::to_string(h.install_count) + ", but " + std::to_string(in_use) +
-                " index entries are in use");
+                " index entries are in use (the next registration or removal sets it right)");
   }
   if (profiles_complete && h.profile_count != static_cast<int32_t>(profiles_in_use)) {
-    problem("profile-count", "header", -1,
+    warning("profile-count", "header", -1,
             "profile_count is " + std::to_string(h.profile_count) + ", but " + std::to_string(profiles_in_use) +
-                " profile slots are in use");
+                " profile slots are in use (the next profile added or deleted sets it right)");
   }
 
   // ---- record area ----

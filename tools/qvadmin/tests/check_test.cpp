@@ -135,8 +135,6 @@ std::vector<Damage> DamageCases() {
        [&](std::string& b) { std::memset(b.data() + SlotAt(b, 1) + 40, 'd', 80); }, "text"},
       {"profile path not terminated",
        [&](std::string& b) { std::memset(b.data() + SlotAt(b, 0) + 134 + 6, 'p', 80); }, "text"},
-      {"install_count", [](std::string& b) { Put<int32_t>(b, 36, 5); }, "install-count"},
-      {"profile_count", [](std::string& b) { Put<int32_t>(b, 56, 1); }, "profile-count"},
       {"in-use mark damaged",
        [&](std::string& b) { entry(b, 3, [](InstallIndexEntry& e) { e.reference &= 0xEFFFFFFFu; }); },
        "free-entry"},
@@ -149,6 +147,26 @@ std::vector<Damage> DamageCases() {
       {"two slots hold one profile",
        [&](std::string& b) { std::memcpy(b.data() + SlotAt(b, 1), "Default", 8); }, "duplicate-profile"},
   };
+}
+
+// A counter that disagrees with its area is told as a warning: nothing
+// relies on it, and the next change of its kind sets it from the area.
+TEST_F(Check, CountersOffAreWarnings) {
+  const std::string sound = bytes();
+  for (const auto& [offset, kind] : {std::pair<size_t, std::string>{36, "install-count"},
+                                     std::pair<size_t, std::string>{56, "profile-count"}}) {
+    std::string damaged = sound;
+    Put<int32_t>(damaged, offset, 9);
+    set_bytes(damaged);
+    Outcome r = Db({"--json", "check"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    json j = json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.out;
+    bool found = false;
+    for (const auto& f : j["findings"]) found |= f["kind"] == kind && f["severity"] == "warning";
+    EXPECT_TRUE(found) << kind << ": " << r.out;
+  }
+  set_bytes(sound);
 }
 
 TEST_F(Check, FindsEachKindOfDamage) {
