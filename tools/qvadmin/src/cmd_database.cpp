@@ -18,6 +18,7 @@
 #include "qv_regis_format.h"
 #include "records.h"
 #include "session.h"
+#include "share_config.h"
 #include "text.h"
 
 namespace qvadmin {
@@ -363,8 +364,12 @@ int CmdInfo(const Global& g) {
   return kExitOk;
 }
 
-int CmdCheck(const Global& g) {
+int CmdCheck(const Global& g, const std::optional<std::string>& share_config) {
   const std::string dir = CheckDbDirectory(RequireDbArgument(g));
+  // The shares that hold the directory, as Samba's configuration has them.
+  std::optional<ShareConfigReport> shares;
+  if (share_config) shares = CheckShareConfigFile(*share_config, dir);
+  const bool shares_bad = shares && (!shares->read || ShareSettingWarnings(*shares) > 0);
   auto file = FindFileInDirectory(dir, QV_DB_FILE_NAME);
   if (!file) Fail("there is no database in " + dir + " (no " QV_DB_FILE_NAME ")");
   const DbImage image = ReadImage(*file, "checking records");
@@ -381,12 +386,10 @@ int CmdCheck(const Global& g) {
                       {"item", f.item < 0 ? json(nullptr) : json(f.item)},
                       {"message", f.message}});
     }
-    PrintJson(json{{"file", *file},
-                   {"file_size", image.file_size},
-                   {"sound", problems == 0},
-                   {"problems", problems},
-                   {"warnings", warnings},
-                   {"findings", list}});
+    json out{{"file", *file},      {"file_size", image.file_size}, {"sound", problems == 0},
+             {"problems", problems}, {"warnings", warnings},         {"findings", list}};
+    if (shares) out["share_config"] = ShareConfigJson(*shares);
+    PrintJson(out);
   } else {
     std::cout << "Checking " << *file << " (" << image.file_size << " bytes";
     if (image.header_complete) {
@@ -403,8 +406,13 @@ int CmdCheck(const Global& g) {
       std::cout << problems << (problems == 1 ? " problem, " : " problems, ") << warnings
                 << (warnings == 1 ? " warning.\n" : " warnings.\n");
     }
+    if (shares) {
+      for (const std::string& line : ShareConfigLines(*shares, *share_config, dir)) {
+        PrintNote(line);
+      }
+    }
   }
-  return problems ? kExitFailed : kExitOk;
+  return problems || shares_bad ? kExitFailed : kExitOk;
 }
 
 }  // namespace qvadmin

@@ -24,7 +24,9 @@ int CmdCreate(const Global& g, uint32_t entries, const std::optional<std::string
 int CmdExtend(const Global& g, uint32_t entries);
 int CmdDrop(const Global& g, bool yes);
 int CmdInfo(const Global& g);
-int CmdCheck(const Global& g);
+// With `share_config`, also the Samba configuration that shares the
+// database directory (docs/samba.md).
+int CmdCheck(const Global& g, const std::optional<std::string>& share_config = std::nullopt);
 int CmdRepair(const Global& g, const std::optional<std::string>& output);
 
 // backup [FILE|DIR], restore FILE, locks [--wait SECONDS]

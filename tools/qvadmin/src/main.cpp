@@ -159,8 +159,12 @@ int Run(int argc, char** argv) {
   std::optional<std::string> repair_output;
   check->add_flag("--repair", check_repair, "write a repaired copy into a new file (as repair does)");
   AddText(check, "--output", repair_output, "with --repair: the new file")->type_name("FILE");
+  std::optional<std::string> share_config;
+  AddText(check, "--share-config", share_config,
+          "also check the Samba configuration FILE of the shares that hold the database directory")
+      ->type_name("FILE");
   check->callback([&] {
-    action = [&] { return check_repair ? CmdRepair(g, repair_output) : CmdCheck(g); };
+    action = [&] { return check_repair ? CmdRepair(g, repair_output) : CmdCheck(g, share_config); };
   });
   auto* repair = app.add_subcommand(
       "repair", "build a new database from what can still be read; the old file stays as it is");

@@ -169,6 +169,30 @@ TEST_F(Check, CountersOffAreWarnings) {
   set_bytes(sound);
 }
 
+// check --share-config: the Samba settings of the share that holds the
+// database make the check fail; a sound section leaves the operating rule.
+TEST_F(Check, ShareConfigWarnsAboutSettingsThatBreakExclusion) {
+  const std::string conf = dir + "/smb.conf";
+  const auto write = [&](const std::string& text) {
+    FILE* f = std::fopen(conf.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  };
+  write("[global]\n[qv]\npath = " + dir + "\n");  // Samba's defaults: oplocks on
+  Outcome bad = Db({"check", "--share-config", conf});
+  EXPECT_EQ(bad.code, 1) << bad.out << bad.err;
+  EXPECT_NE(bad.err.find("[qv] oplocks = yes"), std::string::npos) << bad.err;
+
+  write("[qv]\npath = " + dir +
+        "\nread only = no\noplocks = no\nlevel2 oplocks = no\nstrict locking = yes\nkernel oplocks = no\n");
+  Outcome good = Db({"--json", "check", "--share-config", conf});
+  EXPECT_EQ(good.code, 0) << good.out << good.err;
+  const json j = json::parse(good.out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << good.out;
+  EXPECT_EQ(j["share_config"]["warnings"], 0);
+}
+
 TEST_F(Check, FindsEachKindOfDamage) {
   const std::vector<Damage> cases = DamageCases();
   const std::string sound = bytes();

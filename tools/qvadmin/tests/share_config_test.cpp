@@ -11,7 +11,7 @@
 #include <vector>
 
 // The module is part of qvadmin itself; its tests build it in here.
-#include "../src/share_config.cpp"
+#include "share_config.h"
 
 namespace qvadmin::test {
 namespace {
