@@ -84,14 +84,18 @@ case "$cmd" in
     cmake --build "$dir" -j "$jobs" --target "${targets[@]}" fuzz_corpus
     declare -A max_len=([db_exports_fuzz]=65536 [ini_fuzz]=4096 [answers_fuzz]=8192)
     # Each fuzzer runs in parallel with the others, from the seeds the library
-    # made and every saved crash input; what it finds new stays in
-    # $dir/fuzz/found/<target>, a crash in $dir/fuzz/artifacts/<target>/.
+    # made and the saved crash inputs of faults already fixed (those under
+    # crashes/<target>/open/ would stop it at once); what it finds new stays
+    # in $dir/fuzz/found/<target>, a crash in $dir/fuzz/artifacts/<target>/.
+    # QV_FUZZ_KNOWN=... in the environment leaves known faults aside.
     pids=()
     for t in "${targets[@]}"; do
       mkdir -p "$dir/fuzz/found/$t" "$dir/fuzz/artifacts/$t"
+      rm -rf "$dir/fuzz/fixed/$t" && mkdir -p "$dir/fuzz/fixed/$t"
+      find "fuzz/crashes/$t" -maxdepth 1 -type f ! -name '.*' -exec cp {} "$dir/fuzz/fixed/$t/" \;
       "$dir/fuzz/$t" -max_total_time="$seconds" -max_len="${max_len[$t]}" -print_final_stats=1 \
         -artifact_prefix="$dir/fuzz/artifacts/$t/" "$dir/fuzz/found/$t" \
-        "$dir/fuzz/corpus/$t" "fuzz/crashes/$t" >"$dir/fuzz/$t.log" 2>&1 &
+        "$dir/fuzz/corpus/$t" "$dir/fuzz/fixed/$t" >"$dir/fuzz/$t.log" 2>&1 &
       pids+=($!)
     done
     failed=0

@@ -227,6 +227,16 @@ class Session {
       const ProfileRecord slot = before_.Slot(in_use[b % in_use.size()]);
       return FieldText(slot.name, sizeof slot.name);
     }
+    if (b < 0xB0 && before_.header && !before_.layout) {
+      // A header that describes no areas: the names that stand where a
+      // reader that trusted index_entries would look for slots.
+      const uint32_t area = format::kIndexOffset +
+                            format::kEntrySize * static_cast<uint32_t>(before_.header->index_entries);
+      const uint64_t offset = uint32_t{area + format::kSlotSize * (b % 4u)};
+      if (offset + 40 <= before_.Length()) {
+        return FieldText(reinterpret_cast<const char*>(before_.bytes.data() + offset), 40);
+      }
+    }
     if (b < 0xD0) return QV_DEFAULT_PROFILE;
     if (b < 0xF0) return "Profile " + std::to_string(b - 0xD0);
     return p.Text(60);
@@ -457,9 +467,13 @@ class Session {
             FieldText(was.name, sizeof was.name).c_str(), slot);
       Check(Stored(now, record), "add-result",
             "%s returned 1 but slot %d does not hold the record", call_.c_str(), slot);
-    } else {
-      Check(changed.empty(), "add-result", "%s returned %d but changed slot %d", call_.c_str(),
-            result, changed.empty() ? -1 : changed[0]);
+    } else if (!changed.empty()) {
+      // Named apart: an empty slot that is left all zeros, not as it was.
+      const ProfileRecord now = after_.Slot(changed[0]), zero{};
+      const bool zeroed = std::memcmp(&now, &zero, sizeof now) == 0;
+      Check(false, zeroed ? "add-undo-zeroes" : "add-result",
+            "%s returned %d but changed slot %d%s", call_.c_str(), result, changed[0],
+            zeroed ? " (to all zeros)" : "");
     }
   }
 
@@ -740,6 +754,15 @@ class Session {
     }
     Check(result == 1, "extend-result", "%s returned %d but changed the file", call_.c_str(),
           result);
+    if (!before_.header) {
+      // A file too short for a header (what a creation that ended early
+      // leaves) may be made a new database.
+      Check(after_.layout && after_.layout->index_entries == count &&
+                after_.Length() == format::FileLengthFor(count, 0) && after_.InUse().empty(),
+            "extend-damaged", "%s made a file of %zu bytes that is no new database of %d entries",
+            call_.c_str(), after_.bytes.size(), count);
+      return;
+    }
     Check(before_.layout.has_value(), "extend-damaged",
           "%s rewrote a file whose header describes no areas (index_entries %d, length %zu)",
           call_.c_str(), before_.header ? int{before_.header->index_entries} : -1,
