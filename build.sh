@@ -4,13 +4,16 @@
 #   ./build.sh test         build everything, then run every test
 #   ./build.sh sanitize     the same tests in an address + undefined build
 #   ./build.sh build        build only (build/)
+#   ./build.sh fuzz [SECS]  build the fuzzers (clang, libFuzzer, address + undefined) in
+#                           build-fuzz/ and run each for SECS seconds (default 60)
 # Installs the Debian packages it needs when they are missing (run as root).
 set -euo pipefail
 cd "$(dirname "$0")"
 
 packages=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev
           libbenchmark-dev libncurses-dev libcli11-dev nlohmann-json3-dev tmux attr
-          samba python3-impacket libsqlite3-dev libcsv-dev bash-completion)
+          samba python3-impacket libsqlite3-dev libcsv-dev bash-completion
+          clang libclang-rt-14-dev)
 
 ensure_packages() {
   local missing=()
@@ -71,8 +74,46 @@ case "$cmd" in
     ensure_packages
     build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
     ;;
+  fuzz)
+    ensure_packages
+    seconds=${2:-60}
+    dir=build-fuzz
+    targets=(db_exports_fuzz ini_fuzz answers_fuzz)
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQV_SANITIZE=ON \
+      -DQV_FUZZ_LIBFUZZER=ON -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF >/dev/null
+    cmake --build "$dir" -j "$jobs" --target "${targets[@]}" fuzz_corpus
+    declare -A max_len=([db_exports_fuzz]=65536 [ini_fuzz]=4096 [answers_fuzz]=8192)
+    # Each fuzzer runs in parallel with the others, from the seeds the library
+    # made and the saved crash inputs of faults already fixed (those under
+    # crashes/<target>/open/ would stop it at once); what it finds new stays
+    # in $dir/fuzz/found/<target>, a crash in $dir/fuzz/artifacts/<target>/.
+    # QV_FUZZ_KNOWN=... in the environment leaves known faults aside.
+    pids=()
+    for t in "${targets[@]}"; do
+      mkdir -p "$dir/fuzz/found/$t" "$dir/fuzz/artifacts/$t"
+      rm -rf "$dir/fuzz/fixed/$t" && mkdir -p "$dir/fuzz/fixed/$t"
+      find "fuzz/crashes/$t" -maxdepth 1 -type f ! -name '.*' -exec cp {} "$dir/fuzz/fixed/$t/" \;
+      "$dir/fuzz/$t" -max_total_time="$seconds" -max_len="${max_len[$t]}" -print_final_stats=1 \
+        -artifact_prefix="$dir/fuzz/artifacts/$t/" "$dir/fuzz/found/$t" \
+        "$dir/fuzz/corpus/$t" "$dir/fuzz/fixed/$t" >"$dir/fuzz/$t.log" 2>&1 &
+      pids+=($!)
+    done
+    failed=0
+    for i in "${!targets[@]}"; do
+      t=${targets[$i]}
+      if wait "${pids[$i]}"; then
+        echo "$t: $(grep -E '^#[0-9]+' "$dir/fuzz/$t.log" | tail -1)"
+      else
+        failed=1
+        echo "$t: FAILED, see $dir/fuzz/$t.log and $dir/fuzz/artifacts/$t/" >&2
+        grep -E '==qv-fuzz==|ERROR: |SUMMARY: ' "$dir/fuzz/$t.log" | head -5 >&2
+      fi
+    done
+    exit "$failed"
+    ;;
   *)
-    echo "usage: $0 demo [DIR] | test | sanitize | build" >&2
+    echo "usage: $0 demo [DIR] | test | sanitize | build | fuzz [SECONDS]" >&2
     exit 2
     ;;
 esac
