@@ -50,6 +50,16 @@ bool Fits(const DialogTemplate& tmpl, const Answer& a) {
   return false;
 }
 
+// A text in double quotes, a double quote within it doubled.
+std::string Quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '"') out.push_back('"');
+  }
+  return out + "\"";
+}
+
 // The sections in the plain form: one "[id]" per section, one line per
 // action, texts in quotes.
 std::string WriteOut(int16_t id, const std::vector<std::vector<Answer>>& sections) {
@@ -58,7 +68,7 @@ std::string WriteOut(int16_t id, const std::vector<std::vector<Answer>>& section
     text += "[" + std::to_string(id) + "]\n";
     for (const Answer& a : section) {
       switch (a.kind) {
-        case Answer::Kind::kText: text += std::to_string(a.id) + "=\"" + a.text + "\"\n"; break;
+        case Answer::Kind::kText: text += std::to_string(a.id) + "=" + Quoted(a.text) + "\n"; break;
         case Answer::Kind::kCheck: text += std::to_string(a.id) + (a.checked ? "=1\n" : "=0\n"); break;
         case Answer::Kind::kPress: text += "button=" + std::to_string(a.id) + "\n"; break;
         case Answer::Kind::kEnter: text += "button=enter\n"; break;

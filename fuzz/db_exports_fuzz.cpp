@@ -627,31 +627,34 @@ class Session {
       return;
     }
     const uint64_t end = before_.Length();
+    // A new record goes behind the last whole record: a shorter tail (a
+    // write that failed half way) is written over.
+    const uint64_t place = before_.layout ? before_.layout->AppendOffset() : end;
     std::vector<Range> allowed{kInstallCountField};
     if (before_.layout) {
       allowed.push_back({format::kIndexOffset, before_.layout->profile_area_offset});
     }
-    allowed.push_back({end, end + format::kRecordSize});
+    allowed.push_back({place, place + format::kRecordSize});
     ChangedOnlyIn("install-area", allowed);
     if (after_.Length() == end) {
       Check(EntriesInUse(after_) == EntriesInUse(before_), "index-changed",
             "%s added no record but changed the entries in use", call_.c_str());
       return;
     }
-    Check(after_.Length() == end + format::kRecordSize, "file-growth",
+    Check(after_.Length() == place + format::kRecordSize, "file-growth",
           "%s: length %zu -> %zu", call_.c_str(), before_.bytes.size(), after_.bytes.size());
     Check(before_.layout && before_.layout->CanAppendRecord(), "record-misplaced",
-          "%s appended a record at %s, where no record may lie", call_.c_str(), Hex(end).c_str());
+          "%s appended a record at %s, where no record may lie", call_.c_str(), Hex(place).c_str());
     InstallIndexEntry added{};
     format::MakeKey(name.c_str(), added.key);
-    added.reference = format::Reference(static_cast<uint32_t>(end));
+    added.reference = format::Reference(static_cast<uint32_t>(place));
     std::multiset<EntryBytes> expected = EntriesInUse(before_);
     expected.insert(Bytes10(added));
     Check(EntriesInUse(after_) == expected, "index-changed",
           "%s: the entries in use are not the old ones and one for the new record",
           call_.c_str());
     InstallRecord now;
-    std::memcpy(&now, after_.bytes.data() + end, sizeof now);
+    std::memcpy(&now, after_.bytes.data() + place, sizeof now);
     Check(NameIs(now.machine_name, sizeof now.machine_name, name), "register-result",
           "%s appended the record of \"%s\"", call_.c_str(),
           FieldText(now.machine_name, sizeof now.machine_name).c_str());

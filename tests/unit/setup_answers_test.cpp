@@ -78,6 +78,39 @@ TEST(SetupAnswers, LinesThatDoNotFitTheDialogAreRefused) {
   }
 }
 
+// Texts in double quotes keep blanks, ';' and '#'; a doubled quote stands
+// for one; a comment may follow the closing quote, nothing else.
+TEST(SetupAnswers, QuotedTextsAndComments) {
+  const struct {
+    const char* line;
+    const char* text;  // nullptr: refused
+  } cases[] = {
+      {"1002=\"Room 12\"         ; a comment", "Room 12"},
+      {"1002=\"  Room ; 12 # x \"", "  Room ; 12 # x "},
+      {"1002=\"Room \"\"A\"\" ; east\" ; and a comment", "Room \"A\" ; east"},
+      {"1002=Room 12 ; a comment", "Room 12"},
+      {"1002=Room;12#x", "Room;12#x"},
+      {"1002=a \"quote ; here", "a \"quote"},
+      {"1002=\"not closed ; here", nullptr},
+      {"1002=\"closed\" but more", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::vector<Answer>> sections;
+    std::string error;
+    const bool parsed =
+        ParseAnswers(std::string("[500]\n") + c.line + "\n", Workstation(), &sections, &error);
+    if (c.text == nullptr) {
+      EXPECT_FALSE(parsed) << c.line;
+      EXPECT_EQ(error, "line 2: a quoted text ends with its closing double quote") << c.line;
+      continue;
+    }
+    ASSERT_TRUE(parsed) << c.line << ": " << error;
+    ASSERT_EQ(sections.size(), 1u);
+    ASSERT_EQ(sections[0].size(), 1u);
+    EXPECT_EQ(sections[0][0].text, c.text) << c.line;
+  }
+}
+
 TEST(SetupAnswers, NoSectionMeansNoActions) {
   std::vector<std::vector<Answer>> sections;
   std::string error;

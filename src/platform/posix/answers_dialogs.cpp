@@ -1,10 +1,12 @@
 // Unattended dialogs answered from a file.
 #include "platform/posix/answers_dialogs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace qv {
 namespace {
@@ -28,18 +30,48 @@ bool SameWord(std::string_view a, std::string_view b) {
   return true;
 }
 
-// A line without its comment: a ';' or '#' that follows a blank, outside
-// double quotes, starts a comment to the end of the line.
-std::string_view WithoutComment(std::string_view line) {
-  bool quoted = false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (c == '"') quoted = !quoted;
-    if (!quoted && (c == ';' || c == '#') && i > 0 && (line[i - 1] == ' ' || line[i - 1] == '\t')) {
-      return line.substr(0, i);
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Where a comment starts in `text` (a ';' or '#' that follows a blank), from
+// `from` on; npos when none does.
+size_t CommentStart(std::string_view text, size_t from) {
+  for (size_t i = std::max<size_t>(from, 1); i < text.size(); ++i) {
+    if ((text[i] == ';' || text[i] == '#') && IsBlank(text[i - 1])) return i;
+  }
+  return std::string_view::npos;
+}
+
+// The value of a line (the text after '='), without its comment.  A value
+// that begins with a double quote runs to its closing quote, two double
+// quotes within it standing for one; the rest of an unquoted value is its
+// text up to a comment.  nullopt for a quoted value that is not closed, or
+// is followed by more than blanks and a comment.
+std::optional<std::string> ValueOf(std::string_view raw) {
+  const size_t first = raw.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return std::string();
+  if (raw[first] != '"') {
+    const size_t comment = CommentStart(raw, first);
+    return std::string(Trim(raw.substr(first, comment == std::string_view::npos ? raw.size() - first
+                                                                               : comment - first)));
+  }
+  std::string value;
+  size_t i = first + 1;
+  for (;; ++i) {
+    if (i >= raw.size()) return std::nullopt;  // not closed
+    if (raw[i] != '"') {
+      value.push_back(raw[i]);
+    } else if (i + 1 < raw.size() && raw[i + 1] == '"') {
+      value.push_back('"');
+      ++i;
+    } else {
+      break;
     }
   }
-  return line;
+  const std::string_view rest = raw.substr(i + 1);
+  const size_t after = rest.find_first_not_of(" \t");
+  if (after == std::string_view::npos) return value;
+  if ((rest[after] == ';' || rest[after] == '#') && after > 0) return value;
+  return std::nullopt;
 }
 
 bool ParseId(std::string_view s, int16_t* id) {
@@ -160,8 +192,9 @@ bool ParseAnswers(std::string_view text, const DialogTemplate& tmpl,
       return false;
     };
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;
-    line = Trim(WithoutComment(line));
     if (line.front() == '[') {
+      const size_t comment = CommentStart(line, 0);
+      if (comment != std::string_view::npos) line = Trim(line.substr(0, comment));
       int16_t id;
       if (line.back() != ']' || !ParseId(Trim(line.substr(1, line.size() - 2)), &id)) {
         return fail("a section is a dialog id, such as [500]");
@@ -176,13 +209,11 @@ bool ParseAnswers(std::string_view text, const DialogTemplate& tmpl,
     if (!in_section) return fail("a line before the first section");
     if (!in_dialog) continue;
     const std::string_view key = Trim(line.substr(0, eq));
-    std::string_view value = Trim(line.substr(eq + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-      value = value.substr(1, value.size() - 2);
-    }
+    const std::optional<std::string> value = ValueOf(line.substr(eq + 1));
+    if (!value) return fail("a quoted text ends with its closing double quote");
     Answer answer{Answer::Kind::kClose, 0, {}, false};
     std::string why;
-    if (!ParseAction(tmpl, key, value, &answer, &why)) return fail(why);
+    if (!ParseAction(tmpl, key, *value, &answer, &why)) return fail(why);
     sections->back().push_back(std::move(answer));
   }
   return true;
