@@ -35,17 +35,17 @@ struct TaskEntry {
 
 // Module-wide state, once per process, guarded by the library lock.
 class HandleCache;
+inline constexpr int kCacheSlots = 2;  // the kinds of CacheSlot
 
 struct Module {
   Platform* platform = nullptr;
   RegistrationData reg{};
   uint16_t share_seen = 0;
   std::vector<TaskEntry> tasks;  // the task handle table, in order of addition
-  char backup_path[81]{};
   QV_MESSAGE_HANDLER handler = nullptr;
   void* handler_context = nullptr;
   // Caches of the open handles (see CacheOf).
-  std::unordered_map<FileHandle, std::array<std::unique_ptr<HandleCache>, 2>> caches;
+  std::unordered_map<FileHandle, std::array<std::unique_ptr<HandleCache>, kCacheSlots>> caches;
 };
 
 Module& M();
@@ -152,7 +152,6 @@ class HandleCache {
   virtual ~HandleCache() = default;
 };
 enum class CacheSlot : int { kStore, kNames };
-inline constexpr int kCacheSlots = 2;
 HandleCache* FindHandleCache(FileHandle h, CacheSlot slot);
 void SetHandleCache(FileHandle h, CacheSlot slot, std::unique_ptr<HandleCache> cache);
 template <typename T>

@@ -30,7 +30,6 @@ int16_t LibraryStart(Platform& platform) {
   m.share_seen = 0;
   m.tasks.clear();
   m.tasks.shrink_to_fit();
-  std::memset(m.backup_path, 0, sizeof m.backup_path);
   m.handler = nullptr;
   m.handler_context = nullptr;
   m.caches.clear();

@@ -46,7 +46,7 @@ struct Move {
 
 // Reads the records of `moves` (sorted by `from`) from the old file in
 // chunks and puts each at its new place in `records` (the new record area).
-bool GatherRecords(FileHandle from, const Layout& old, std::vector<Move>& moves,
+bool GatherRecords(FileHandle from, std::vector<Move>& moves,
                    uint8_t* records, uint32_t first_new_offset) {
   std::sort(moves.begin(), moves.end(), [](const Move& a, const Move& b) { return a.from < b.from; });
   std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[kCopyChunk]);
@@ -70,7 +70,6 @@ bool GatherRecords(FileHandle from, const Layout& old, std::vector<Move>& moves,
                   format::kRecordSize);
     }
   }
-  (void)old;
   return true;
 }
 
@@ -149,7 +148,7 @@ bool BuildNewFile(FileHandle from, FileHandle to, const Snapshot& old, int32_t c
     Errno() = err::kOutOfMemory;
     return false;
   }
-  if (!GatherRecords(from, l, moves, records.get(), record_area)) return false;
+  if (!GatherRecords(from, moves, records.get(), record_area)) return false;
 
   // The header: the new entry count, and counters as the areas hold them.
   ControlInfo header = old.header;

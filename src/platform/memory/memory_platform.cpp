@@ -161,6 +161,19 @@ struct MemoryPlatform::State {
   uint16_t drive_types[26] = {};
   DialogUi* dialogs = nullptr;
 
+  // The file of a transfer of `size` bytes at `offset` through `h`: 0 with
+  // `*file` set (null for a transfer of nothing), or -1 with errno set.
+  int32_t TransferTarget(FileHandle h, uint32_t offset, const void* buffer, uint32_t size,
+                         FileNode** file) {
+    HandleSlot* slot = Slot(h);
+    if (!slot) return Fail(err::kBadHandle);
+    if (size == 0) return 0;
+    if (!buffer || uint64_t{offset} + size > kMaxOffset) return Fail(err::kInvalidFunction);
+    if (ForeignConflict(*slot->file, h, offset, size)) return Fail(err::kAccessDenied);
+    *file = slot->file.get();
+    return 0;
+  }
+
   // Closes a handle: its locks go, the file counts one open handle less.
   void Release(FileHandle h, HandleSlot& slot) {
     FileNode& f = *slot.file;
@@ -272,12 +285,10 @@ int32_t MemoryPlatform::ReadAt(FileHandle h, uint32_t offset, void* buffer, uint
                                uint64_t wait_micros) {
   return PollFor(wait_micros, [&]() -> int32_t {
     std::lock_guard<std::mutex> g(s_->mu);
-    HandleSlot* slot = s_->Slot(h);
-    if (!slot) return Fail(err::kBadHandle);
-    if (size == 0) return 0;
-    if (!buffer || uint64_t{offset} + size > kMaxOffset) return Fail(err::kInvalidFunction);
-    FileNode& f = *slot->file;
-    if (State::ForeignConflict(f, h, offset, size)) return Fail(err::kAccessDenied);
+    FileNode* file = nullptr;
+    if (const int32_t refused = s_->TransferTarget(h, offset, buffer, size, &file)) return refused;
+    if (file == nullptr) return 0;
+    FileNode& f = *file;
     if (offset >= f.bytes.size()) return 0;
     const size_t n = std::min<size_t>(size, f.bytes.size() - offset);
     std::memcpy(buffer, f.bytes.data() + offset, n);
@@ -289,12 +300,10 @@ int32_t MemoryPlatform::WriteAt(FileHandle h, uint32_t offset, const void* buffe
                                 uint32_t size, uint64_t wait_micros) {
   return PollFor(wait_micros, [&]() -> int32_t {
     std::lock_guard<std::mutex> g(s_->mu);
-    HandleSlot* slot = s_->Slot(h);
-    if (!slot) return Fail(err::kBadHandle);
-    if (size == 0) return 0;
-    if (!buffer || uint64_t{offset} + size > kMaxOffset) return Fail(err::kInvalidFunction);
-    FileNode& f = *slot->file;
-    if (State::ForeignConflict(f, h, offset, size)) return Fail(err::kAccessDenied);
+    FileNode* file = nullptr;
+    if (const int32_t refused = s_->TransferTarget(h, offset, buffer, size, &file)) return refused;
+    if (file == nullptr) return 0;
+    FileNode& f = *file;
     const uint64_t end = uint64_t{offset} + size;
     if (end > kMaxFileSize) return Fail(err::kDiskFull);
     if (end > f.bytes.size()) f.bytes.resize(end, 0);
