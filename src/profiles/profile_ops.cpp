@@ -112,9 +112,10 @@ std::optional<int> FindLockedSlot(FileHandle fd, const Layout& layout, const cha
 // After a new profile has been written into `slot` (and its lock released):
 // when another slot holds the same name, another workstation added it at the
 // same moment.  The later writer always sees the earlier one, so undoing our
-// own copy whenever we see another leaves at most one.  Result: true when
-// our profile stays.
-bool KeepUnlessDuplicate(FileHandle fd, const Layout& layout, int slot, const char* name) {
+// own copy (the slot gets back `previous`, the bytes it held before) whenever
+// we see another leaves at most one.  Result: true when our profile stays.
+bool KeepUnlessDuplicate(FileHandle fd, const Layout& layout, int slot, const char* name,
+                         const ProfileRecord& previous) {
   const int other = ScanSlots(fd, layout, [&](int i, const ProfileRecord& r) {
     return i != slot && SlotInUse(r) && SameName(r, name);
   });
@@ -125,8 +126,7 @@ bool KeepUnlessDuplicate(FileHandle fd, const Layout& layout, int slot, const ch
   bool undone = false;
   ProfileRecord mine;
   if (ReadSlot(fd, layout, slot, &mine) && SlotInUse(mine) && SameName(mine, name)) {
-    const ProfileRecord empty{};
-    undone = WriteOrRestore(fd, layout.SlotOffset(slot), &empty, &mine, sizeof empty) == 1;
+    undone = WriteOrRestore(fd, layout.SlotOffset(slot), &previous, &mine, sizeof mine) == 1;
   }
   UnlockSlot(fd, layout, slot);
   return !undone;
@@ -210,7 +210,7 @@ QV_EXPORT int16_t QV_CALL ADD_PROFILE(const ProfileRecord* record) {
         WriteOrRestore(fd, layout.SlotOffset(slot), &profile, &current, sizeof profile);
     UnlockSlot(fd, layout, slot);
     if (written != 1) return SlotWriteFailed(msg::kAccessDb);
-    if (!KeepUnlessDuplicate(fd, layout, slot, profile.name)) return 0;
+    if (!KeepUnlessDuplicate(fd, layout, slot, profile.name, current)) return 0;
     AdjustCounters(0, 0, 1);  // a failure is reported; the profile stands
     return 1;
   }
