@@ -23,6 +23,14 @@ using nlohmann::json;
 
 namespace {
 
+// Runs `call`, an export that gives 1 when it made its change; fails with
+// `what` unless it did and the library reported nothing meanwhile.
+template <typename Call>
+void Require(const Library& lib, Call call, const std::string& what) {
+  const size_t mark = lib.errors();
+  if (call() != 1 || lib.errors() > mark) Fail(what);
+}
+
 using Row = std::map<std::string, std::string>;
 
 const std::vector<std::string> kInstallColumns = {
@@ -343,11 +351,9 @@ int CmdInstallsImport(const Global& g, const BulkArgs& args) {
         // The line's values on the record that the registration made.
         p.record = *made;
         ApplyInstallRow(p.row->values, p.record, profiles, default_profile);
-        mark = lib.errors();
-        if (UPDATE_INSTALL(&p.record) != 1 || lib.errors() > mark) {
-          Fail("line " + std::to_string(p.line) + ": " + Quoted(p.name) +
-               " was registered, but its fields could not be set");
-        }
+        Require(lib, [&] { return UPDATE_INSTALL(&p.record); },
+                "line " + std::to_string(p.line) + ": " + Quoted(p.name) +
+                    " was registered, but its fields could not be set");
       }
       ++registered;
     } else {
@@ -358,10 +364,8 @@ int CmdInstallsImport(const Global& g, const BulkArgs& args) {
       } else {
         action = args.dry_run ? "would update" : "updated";
         if (!args.dry_run) {
-          size_t mark = lib.errors();
-          if (UPDATE_INSTALL(&p.record) != 1 || lib.errors() > mark) {
-            Fail("line " + std::to_string(p.line) + ": cannot update " + Quoted(p.name));
-          }
+          Require(lib, [&] { return UPDATE_INSTALL(&p.record); },
+                  "line " + std::to_string(p.line) + ": cannot update " + Quoted(p.name));
         }
         ++updated;
       }
@@ -446,10 +450,8 @@ int CmdProfilesImport(const Global& g, const BulkArgs& args) {
     if (p.fresh) {
       action = args.dry_run ? "would add" : "added";
       if (!args.dry_run) {
-        size_t mark = lib.errors();
-        if (ADD_PROFILE(&p.record) != 1 || lib.errors() > mark) {
-          Fail("line " + std::to_string(p.line) + ": cannot add profile " + Quoted(p.name));
-        }
+        Require(lib, [&] { return ADD_PROFILE(&p.record); },
+                "line " + std::to_string(p.line) + ": cannot add profile " + Quoted(p.name));
       }
       ++added;
     } else if (ChangedColumns(ProfileRow(existing.at(p.name)), ProfileRow(p.record), kProfileColumns).empty()) {
@@ -458,10 +460,8 @@ int CmdProfilesImport(const Global& g, const BulkArgs& args) {
     } else {
       action = args.dry_run ? "would update" : "updated";
       if (!args.dry_run) {
-        size_t mark = lib.errors();
-        if (UPDATE_PROFILE(&p.record) != 1 || lib.errors() > mark) {
-          Fail("line " + std::to_string(p.line) + ": cannot update profile " + Quoted(p.name));
-        }
+        Require(lib, [&] { return UPDATE_PROFILE(&p.record); },
+                "line " + std::to_string(p.line) + ": cannot update profile " + Quoted(p.name));
       }
       ++updated;
     }
