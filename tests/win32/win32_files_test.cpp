@@ -611,6 +611,45 @@ TEST_F(Win32Files, ReplaceSwapsInTheNewFile) {
   EXPECT_EQ(Content("DB.OLD"), "new database");
 }
 
+// A replacement that cannot take the name (it lies on another device, so
+// that only its rename fails, after the old file has become the backup):
+// the old file takes its name back and stays open.
+TEST_F(Win32Files, ReplaceThatCannotFinishPutsTheNameBack) {
+  const std::string elsewhere = "Z:\\dev\\shm\\qv_files_" + std::to_string(GetCurrentProcessId());
+  if (!CreateDirectoryA(elsewhere.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    GTEST_SKIP() << "no directory on another device (Wine's Z:\\dev\\shm) to hold the replacement";
+  }
+  const std::string work = elsewhere + "\\WORK";
+  const HANDLE w = CreateFileA(work.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(w, INVALID_HANDLE_VALUE);
+  DWORD n = 0;
+  WriteFile(w, "new", 3, &n, nullptr);
+  CloseHandle(w);
+  MakeFile("PROBE", 1);
+  const bool same_device = MoveFileExA(Path("PROBE").c_str(), (elsewhere + "\\PROBE").c_str(), 0);
+  DeleteFileA((elsewhere + "\\PROBE").c_str());
+  if (same_device) {
+    DeleteFileA(work.c_str());
+    RemoveDirectoryA(elsewhere.c_str());
+    GTEST_SKIP() << elsewhere << " is on the temporary directory's device";
+  }
+
+  MakeFile("DB", 0, "old database");
+  const FileHandle db = OpenFile("DB", OpenMode::kExclusive);
+  EXPECT_EQ(files.Replace(db, work, Path("DB.BAK")), -1);
+  EXPECT_NE(Errno(), 0);
+  EXPECT_TRUE(Exists("DB"));
+  EXPECT_FALSE(Exists("DB.BAK"));
+  char buf[3];
+  EXPECT_EQ(files.ReadAt(db, 0, buf, 3, 0), 3) << "still open";
+  EXPECT_EQ(files.Open(Path("DB"), OpenMode::kExisting), -1) << "and still alone";
+  EXPECT_EQ(files.Close(db), 0);
+  EXPECT_EQ(Content("DB"), "old database");
+  DeleteFileA(work.c_str());
+  RemoveDirectoryA(elsewhere.c_str());
+}
+
 // Other handles' locks are found where they are, the handle's own are not.
 TEST_F(Win32Files, QueryLocksFindsOtherHoldersRegions) {
   MakeFile("DB", 1000);

@@ -194,21 +194,36 @@ bool NtPath(const std::string& path, std::wstring* out) {
   return true;
 }
 
-// Gives the file of `h` (opened with DELETE access) the name `to`, never
-// replacing a file of that name.  false with the last error set.
-bool RenameHandle(HANDLE h, const std::string& to) {
-  std::wstring name;
-  if (!NtPath(to, &name)) return false;
-  const size_t bytes = name.size() * sizeof(wchar_t);
-  std::vector<unsigned char> info(offsetof(FILE_RENAME_INFO, FileName) + bytes + sizeof(wchar_t));
-  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(info.data());
-  rename->ReplaceIfExists = FALSE;
-  rename->RootDirectory = nullptr;
-  rename->FileNameLength = static_cast<DWORD>(bytes);
-  std::memcpy(rename->FileName, name.data(), bytes);
-  return SetFileInformationByHandle(h, FileRenameInfo, rename, static_cast<DWORD>(info.size())) !=
-         0;
-}
+// A request to give a file the name `to`, never replacing a file of that
+// name, for SetFileInformationByHandle on a handle with DELETE access.
+// Made before it is used, so that two renames in a row follow each other
+// at once.
+class RenameTo {
+ public:
+  explicit RenameTo(const std::string& to) {
+    std::wstring name;
+    if (!NtPath(to, &name)) return;
+    const size_t bytes = name.size() * sizeof(wchar_t);
+    info_.resize(offsetof(FILE_RENAME_INFO, FileName) + bytes + sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(info_.data());
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(bytes);
+    std::memcpy(rename->FileName, name.data(), bytes);
+  }
+  // false with the last error set.
+  bool Apply(HANDLE h) const {
+    if (info_.empty()) {
+      SetLastError(ERROR_INVALID_NAME);
+      return false;
+    }
+    return SetFileInformationByHandle(h, FileRenameInfo, const_cast<unsigned char*>(info_.data()),
+                                      static_cast<DWORD>(info_.size())) != 0;
+  }
+
+ private:
+  std::vector<unsigned char> info_;
+};
 
 struct FileId {
   DWORD volume = 0;
@@ -788,14 +803,16 @@ int FileTable::Replace(FileHandle exclusive, const std::string& replacement,
       LetGo(repl);
       return -1;
     }
-    if (!RenameHandle(file->h, backup)) {
+    const RenameTo to_backup(backup), to_name(file->path);
+    if (!to_backup.Apply(file->h)) {
       Errno() = DosError(GetLastError());
       LetGo(repl);
       return -1;
     }
-    if (!RenameHandle(repl, file->path)) {
+    // From here until the next rename the name holds no file.
+    if (!to_name.Apply(repl)) {
       const DWORD e = GetLastError();
-      RenameHandle(file->h, file->path);
+      to_name.Apply(file->h);  // the old file takes its name back
       Errno() = DosError(e);
       LetGo(repl);
       return -1;
@@ -810,7 +827,7 @@ int FileTable::Replace(FileHandle exclusive, const std::string& replacement,
 int RenameFile(const std::string& from, const std::string& to) {
   const HANDLE h = HoldAlone(from);
   if (h == INVALID_HANDLE_VALUE) return -1;
-  const bool renamed = RenameHandle(h, to);
+  const bool renamed = RenameTo(to).Apply(h);
   const DWORD e = GetLastError();
   LetGo(h);
   if (!renamed) {
