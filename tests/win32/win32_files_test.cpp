@@ -5,6 +5,8 @@
 // --qv-files-child and a list of steps; it runs them before main (see
 // ChildMain) and tells its progress through two named events.
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -684,12 +686,47 @@ TEST_F(Win32Files, QueryLocksFindsOtherHoldersRegions) {
   EXPECT_EQ(files.Lock(b, 1, 309, 0), 0);
 }
 
-TEST_F(Win32Files, CopyAttributesGivesTheDosBits) {
+// The access list of a file as text, "" when the host gives none.
+std::string AccessList(const std::string& path) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PACL dacl = nullptr;
+  if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+    return "";
+  }
+  char* text = nullptr;
+  std::string out;
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorA(sd, SDDL_REVISION_1,
+                                                           DACL_SECURITY_INFORMATION, &text,
+                                                           nullptr)) {
+    out = text;
+    LocalFree(text);
+  }
+  LocalFree(sd);
+  return out;
+}
+
+TEST_F(Win32Files, CopyAttributesGivesTheDosBitsAndTheAccessList) {
   MakeFile("FROM", 1);
   MakeFile("TO", 1);
   ASSERT_TRUE(SetFileAttributesA(Path("FROM").c_str(),
                                  FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
   ASSERT_TRUE(SetFileAttributesA(Path("TO").c_str(), FILE_ATTRIBUTE_ARCHIVE));
+  // FROM: everyone may do everything (where the host keeps access lists).
+  PSECURITY_DESCRIPTOR open_to_all = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(
+      "D:P(A;;FA;;;WD)", SDDL_REVISION_1, &open_to_all, nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(open_to_all, &present, &dacl, &defaulted);
+  std::string path = Path("FROM");
+  const bool lists = SetNamedSecurityInfoA(path.data(), SE_FILE_OBJECT,
+                                           DACL_SECURITY_INFORMATION |
+                                               PROTECTED_DACL_SECURITY_INFORMATION,
+                                           nullptr, nullptr, dacl, nullptr) == ERROR_SUCCESS;
+  LocalFree(open_to_all);
+  const bool differ = AccessList(Path("FROM")) != AccessList(Path("TO"));
+
   const FileHandle from = OpenFile("FROM");
   const FileHandle to = OpenFile("TO");
   EXPECT_EQ(files.CopyAttributes(from, to), 0) << Errno();
@@ -701,6 +738,10 @@ TEST_F(Win32Files, CopyAttributesGivesTheDosBits) {
   EXPECT_EQ(GetFileAttributesA(Path("TO").c_str()) & kDos, want);
   EXPECT_EQ(files.Close(from), 0);
   EXPECT_EQ(files.Close(to), 0);
+  if (!lists || !differ) {
+    GTEST_SKIP() << "this host keeps no access list that differs between the files";
+  }
+  EXPECT_EQ(AccessList(Path("TO")), AccessList(Path("FROM")));
 }
 
 TEST_F(Win32Files, FindFileHonoursTheSpecialBits) {
