@@ -14,6 +14,10 @@
 // refuses a read or write of another handle's locked range by itself; the
 // guard makes Wine, which does not, refuse it too, and keeps a read from
 // seeing half of another holder's update.
+//
+// Waits for another holder poll: fail-immediately lock requests every 50 µs
+// at first, backing off to a millisecond (Wine never completes a blocking
+// overlapped LockFileEx; see PollLock).
 #pragma once
 
 #include <cstdint>
@@ -32,7 +36,8 @@ namespace qv::win32 {
 // platform.
 int DosError(uint32_t win32_error, int io_error = err::kGeneralFailure);
 
-// The handle table of one platform: 16-bit handles of Win32 file handles.
+// The handle table of one platform: 16-bit handles of Win32 file handles
+// (the lowest free number; a number comes back only after its Close).
 // Paths are Windows paths, as callers give them.
 class FileTable {
  public:
@@ -50,9 +55,17 @@ class FileTable {
   int32_t FileLength(FileHandle h);
   int Lock(FileHandle h, uint32_t offset, uint32_t length, uint64_t wait);
   int Unlock(FileHandle h, uint32_t offset, uint32_t length);
+  // Found by probing with momentary lock requests (Windows lists no other
+  // holder's locks): a run of locked bytes counts as one lock, its process
+  // is -1.  About 32 probes for each lock found plus twice the logarithm of
+  // its length.
   int QueryLocks(FileHandle h, uint32_t offset, uint32_t length, std::vector<LockHolder>* found);
-  // See Platform::Replace.
+  // See Platform::Replace.  Windows cannot take a name from a file that is
+  // open without delete sharing, so the name lacks a file for the moment
+  // between two renames; a failure of the second puts the old name back.
   int Replace(FileHandle exclusive, const std::string& replacement, const std::string& backup);
+  // The DOS attributes and, where the volume keeps them, the owner, group
+  // and access list.
   int CopyAttributes(FileHandle from, FileHandle to);
 
  private:
