@@ -520,6 +520,37 @@ TEST_F(Win32Files, LockAndTransferWaitsForTheHolder) {
   EXPECT_EQ(files.Close(holder), 0);
 }
 
+// Reads and writes of one region through two handles, from two threads:
+// every read sees one whole write, never parts of two.
+TEST_F(Win32Files, TransfersAreSnapshots) {
+  constexpr uint32_t kSize = 1024 * 1024;
+  MakeFile("DB", 0, std::string(kSize, '@'));
+  const FileHandle writer = OpenFile("DB");
+  const FileHandle reader = OpenFile("DB");
+  std::atomic<bool> reading{true};
+  std::atomic<int> writes{0};
+  std::thread write([&] {
+    std::string block(kSize, '\0');
+    for (int i = 0; reading; ++i) {
+      std::memset(block.data(), 'A' + i % 26, kSize);
+      ASSERT_EQ(files.WriteAt(writer, 0, block.data(), kSize, 5'000'000), int32_t{kSize}) << i;
+      ++writes;
+    }
+  });
+  while (writes == 0) Sleep(0);
+  std::string got(kSize, '\0');
+  int torn = 0;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(files.ReadAt(reader, 0, got.data(), kSize, 5'000'000), int32_t{kSize});
+    if (got.find_first_not_of(got[0]) != std::string::npos) ++torn;
+  }
+  reading = false;
+  write.join();
+  EXPECT_EQ(torn, 0) << "of 200 reads, during " << writes << " writes";
+  EXPECT_EQ(files.Close(reader), 0);
+  EXPECT_EQ(files.Close(writer), 0);
+}
+
 // Open, rename and delete between handles of one process: an exclusive
 // handle has the file alone, and a file that any handle has open keeps its
 // name.  A rename never replaces a file.
