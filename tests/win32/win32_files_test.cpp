@@ -322,6 +322,20 @@ TEST_F(Win32Files, OpenModesTransfersAndLength) {
   EXPECT_EQ(files.Open(Path("GONE.BIN"), OpenMode::kExclusive), -1);
   EXPECT_EQ(Errno(), err::kFileNotFound);
   EXPECT_FALSE(Exists("GONE.BIN"));
+
+  // A length that 31 bits cannot hold is an error, not a wrong number.
+  const HANDLE big = CreateFileA(Path("BIG").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(big, INVALID_HANDLE_VALUE);
+  LARGE_INTEGER end;
+  end.QuadPart = 0x80000000LL;
+  const bool extended = SetFilePointerEx(big, end, nullptr, FILE_BEGIN) && SetEndOfFile(big);
+  CloseHandle(big);
+  ASSERT_TRUE(extended);
+  const FileHandle b = OpenFile("BIG");
+  EXPECT_EQ(files.FileLength(b), -1);
+  EXPECT_EQ(Errno(), err::kGeneralFailure);
+  EXPECT_EQ(files.Close(b), 0);
 }
 
 TEST_F(Win32Files, HostErrorsBecomeDosNumbers) {
