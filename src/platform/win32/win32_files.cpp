@@ -18,6 +18,7 @@ constexpr uint64_t kCallerSpace = uint64_t{1} << 32;  // offsets callers can nam
 // Names of the Windows SDK that mingw-w64's headers lack.
 constexpr DWORD kTimerHighResolution = 0x2;  // CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
 constexpr DWORD kErrorQuotaExceeded = 1295;  // ERROR_DISK_QUOTA_EXCEEDED
+constexpr size_t kMaxNtPath = 32767;  // characters of the longest path Windows takes
 
 struct Range {
   uint64_t start;
@@ -203,14 +204,15 @@ class RenameTo {
  public:
   explicit RenameTo(const std::string& to) {
     std::wstring name;
-    if (!NtPath(to, &name)) return;
+    if (!NtPath(to, &name) || name.size() > kMaxNtPath) return;
     const size_t bytes = name.size() * sizeof(wchar_t);
-    info_.resize(offsetof(FILE_RENAME_INFO, FileName) + bytes + sizeof(wchar_t));
+    constexpr size_t kHead = offsetof(FILE_RENAME_INFO, FileName);
+    info_.assign(kHead + bytes + sizeof(wchar_t), 0);
     auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(info_.data());
     rename->ReplaceIfExists = FALSE;
     rename->RootDirectory = nullptr;
     rename->FileNameLength = static_cast<DWORD>(bytes);
-    std::memcpy(rename->FileName, name.data(), bytes);
+    std::memcpy(info_.data() + kHead, name.data(), bytes);
   }
   // false with the last error set.
   bool Apply(HANDLE h) const {
