@@ -1,5 +1,5 @@
 // Unattended dialogs answered from a file.
-#include "platform/posix/answers_dialogs.h"
+#include "platform/answers_dialogs.h"
 
 #include <algorithm>
 #include <cerrno>
