@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Builds QV_REGIS and runs its main job, its tests or its sanitizer tests.
 #   ./build.sh demo [DIR]   build everything, then run `qvadmin demo` in DIR
-#   ./build.sh test         build everything, then run every test
+#   ./build.sh test         build everything, then run every test (the Windows DLL's
+#                           under Wine too)
 #   ./build.sh sanitize     the same tests in an address + undefined build
 #   ./build.sh build        build only (build/)
 #   ./build.sh fuzz [SECS]  build the fuzzers (clang, libFuzzer, address + undefined) in
 #                           build-fuzz/ and run each for SECS seconds (default 60)
+#   ./build.sh windows      only the Windows part: qv_regis.dll for 64- and 32-bit
+#                           Windows (mingw-w64) in build-win64/ and build-win32/, and
+#                           its tests under Wine
 # Installs the Debian packages it needs when they are missing (run as root).
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -29,6 +33,26 @@ ensure_packages() {
   fi
 }
 
+# The Windows build: the cross compilers, Wine for 64- and 32-bit programs
+# (the 32-bit one from the i386 architecture) and a private X server for the
+# dialog tests.
+windows_packages=(mingw-w64 wine wine64 wine32:i386 xvfb xauth)
+
+ensure_windows_packages() {
+  local missing=()
+  for p in "${windows_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+      missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    echo "Installing: ${missing[*]}" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
 jobs=$(nproc 2>/dev/null || echo 2)
 
 build() {  # build DIR [cmake options...]
@@ -39,6 +63,19 @@ build() {  # build DIR [cmake options...]
 
 run_tests() {  # run_tests DIR
   ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 600
+}
+
+# The DLL for 64- and 32-bit Windows and its tests under Wine, after a Linux
+# build in build/ (the test of a database shared by both systems runs its
+# qvadmin).
+windows_tests() {
+  local arch dir
+  for arch in x86_64:win64 i686:win32; do
+    dir=build-${arch#*:}
+    build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -Wno-dev \
+      -DCMAKE_TOOLCHAIN_FILE="cmake/mingw-${arch%:*}.cmake" -DQV_LINUX_BUILD_DIR="$PWD/build"
+    run_tests "$dir"
+  done
 }
 
 cmd=${1:-test}
@@ -61,8 +98,10 @@ case "$cmd" in
     ;;
   test)
     ensure_packages
+    ensure_windows_packages
     build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
     run_tests build
+    windows_tests
     ;;
   sanitize)
     ensure_packages
@@ -112,8 +151,14 @@ case "$cmd" in
     done
     exit "$failed"
     ;;
+  windows)
+    ensure_packages
+    ensure_windows_packages
+    build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    windows_tests
+    ;;
   *)
-    echo "usage: $0 demo [DIR] | test | sanitize | build | fuzz [SECONDS]" >&2
+    echo "usage: $0 demo [DIR] | test | sanitize | build | fuzz [SECONDS] | windows" >&2
     exit 2
     ;;
 esac

@@ -17,7 +17,7 @@ extern "C" {
 
 #if defined(_WIN32)
 #  if defined(QV_REGIS_BUILD)
-#    define QV_EXPORT __declspec(dllexport)
+#    define QV_EXPORT /* the module definition names the exports */
 #  else
 #    define QV_EXPORT __declspec(dllimport)
 #  endif

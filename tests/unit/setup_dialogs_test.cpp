@@ -56,7 +56,7 @@ class SetupDialogTest : public LibraryTest {
 
 struct OkCase {
   const char* label;
-  int16_t (*call)(QV_HWND, const char*);
+  int16_t(QV_CALL* call)(QV_HWND, const char*);
   int16_t dialog;
   std::vector<Act> actions;
   int16_t result;
@@ -163,7 +163,7 @@ TEST_F(SetupDialogTest, EmptyNameWritesNothing) {
 }
 
 struct KeepCase {
-  int16_t (*call)(QV_HWND, const char*);
+  int16_t(QV_CALL* call)(QV_HWND, const char*);
   int16_t dialog;
   const char* key;
 };

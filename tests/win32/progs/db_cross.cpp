@@ -1,0 +1,60 @@
+// db_cross: the Windows side of the test that a database moves between
+// Windows and Linux workstations unchanged.
+//   db_cross create DIR           creates the database in DIR (100 entries)
+//   db_cross register DIR NAME    registers workstation NAME
+//   db_cross expect DIR NAME...   every NAME is registered, and nothing else
+// Exit 0 on success; what went wrong on stderr.
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include "qv_regis.h"
+
+namespace {
+
+int Fail(const char* what, int code) {
+  std::fprintf(stderr, "db_cross: %s failed (%d)\n", what, code);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: db_cross create|register|expect DIR [NAME...]\n");
+    return 2;
+  }
+  const std::string command = argv[1];
+  const char* dir = argv[2];
+  if (command == "create") {
+    const int16_t rc = INSTALL_NETWORK_DB(dir, 100);
+    return rc == 0 ? 0 : Fail("INSTALL_NETWORK_DB", rc);
+  }
+  SET_DB_DIR(dir);
+  if (command == "register" && argc == 4) {
+    const int16_t rc = INSTALL_SINGLE_USER(argv[3], "registered on Windows");
+    return rc == 0 ? 0 : Fail("INSTALL_SINGLE_USER", rc);
+  }
+  if (command == "expect") {
+    std::set<std::string> wanted(argv + 3, argv + argc);
+    std::set<std::string> found;
+    for (uint32_t ordinal = 0; ordinal < QV_MAX_INDEX_ENTRIES; ++ordinal) {
+      const InstallRecord* r = GET_NEXT_INSTALL(ordinal, 1);
+      if (r == nullptr) break;
+      found.insert(r->machine_name);
+    }
+    for (const std::string& name : wanted) {
+      if (GET_INSTALL(name.c_str(), 1) == nullptr) {
+        std::fprintf(stderr, "db_cross: GET_INSTALL(%s) found nothing\n", name.c_str());
+        return 1;
+      }
+    }
+    if (found != wanted) {
+      std::fprintf(stderr, "db_cross: the installations differ from those expected\n");
+      return 1;
+    }
+    return 0;
+  }
+  std::fprintf(stderr, "db_cross: unknown command %s\n", command.c_str());
+  return 2;
+}
