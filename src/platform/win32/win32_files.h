@@ -58,6 +58,9 @@ class FileTable {
  private:
   struct OpenFile;
   std::shared_ptr<OpenFile> Get(FileHandle h);
+  template <typename Move>
+  int32_t Transfer(FileHandle h, uint32_t offset, uint32_t size, bool write, uint64_t wait,
+                   Move move);
 
   std::mutex mu_;
   std::vector<std::shared_ptr<OpenFile>> slots_;
