@@ -113,7 +113,7 @@ std::string WindowText(HWND w) {
 class Win32DialogsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    LibraryStart(platform_);
+    LibraryStart(platform_);  // never destroyed, as the DLL's
     _putenv_s("QV_SETUP_ANSWERS", "");
   }
   void TearDown() override { _putenv_s("QV_SETUP_ANSWERS", ""); }
@@ -123,7 +123,7 @@ class Win32DialogsTest : public ::testing::Test {
     if (!HaveDisplay(&why)) GTEST_SKIP() << why;
   }
 
-  Win32Platform platform_;
+  Platform& platform_ = DefaultPlatform();
   TempDir dir_;
 };
 
