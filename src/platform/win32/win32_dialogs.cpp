@@ -32,16 +32,6 @@ constexpr int16_t kDefaultFontSize = 8;
 
 const char kModuleAnchor = 0;  // an address inside this module
 
-HMODULE OwnModule() {
-  HMODULE module = nullptr;
-  if (!GetModuleHandleExA(
-          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-          &kModuleAnchor, &module)) {
-    return nullptr;
-  }
-  return module;
-}
-
 // ---- message boxes -------------------------------------------------------------------
 
 // The answer of a box that nobody can answer: No for Yes/No, Cancel where
@@ -382,7 +372,7 @@ class RealDialogUi final : public DialogUi {
   }
 
   std::unique_ptr<DialogView> Create(const DialogTemplate& tmpl) override {
-    const HMODULE module = OwnModule();
+    const HMODULE module = LibraryModule();
     // A module without the compiled template cannot show the dialog.
     if (module == nullptr || FindResourceA(module, MAKEINTRESOURCEA(tmpl.id), RT_DIALOG) ==
                                  nullptr) {
@@ -400,6 +390,16 @@ class RealDialogUi final : public DialogUi {
 };
 
 }  // namespace
+
+HINSTANCE LibraryModule() {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExA(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          &kModuleAnchor, &module)) {
+    return nullptr;
+  }
+  return module;
+}
 
 DialogUi* Win32DialogUi() {
   static std::mutex mu;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+struct HINSTANCE__;
 struct HWND__;
 
 namespace qv {
@@ -21,6 +22,11 @@ namespace qv {
 class DialogUi;
 
 namespace win32 {
+
+// The module that holds the library's code and resources: the DLL, or the
+// program that the library is linked into (found by an address inside it,
+// so that no load hook has to record it).  Null if Windows cannot tell.
+HINSTANCE__* LibraryModule();
 
 // The dialog service for this process: never null (a dialog that cannot be
 // shown fails when it is run).

@@ -30,21 +30,8 @@ namespace {
 // Windows paths are at most this long (with the \\?\ prefix).
 constexpr DWORD kMaxWindowsPath = 32768;
 
-const char kModuleAnchor = 0;  // an address inside this module
-
 // From 1601 (the epoch of FILETIME) to 1970, in 100 ns units.
 constexpr uint64_t kFiletimeTo1970 = 116444736000000000ull;
-
-// The library's own module: the DLL, or the program it is linked into.
-HMODULE OwnModule() {
-  HMODULE module = nullptr;
-  if (!GetModuleHandleExA(
-          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-          &kModuleAnchor, &module)) {
-    return nullptr;
-  }
-  return module;
-}
 
 // Locks work here when a file in the temporary directory takes an exclusive
 // byte-range lock that a second handle of the same file cannot take.
@@ -234,7 +221,7 @@ DialogUi* Win32Platform::Dialogs() { return win32::Win32DialogUi(); }
 uint16_t Win32Platform::GetModuleFileName(char* buffer, uint16_t size) {
   if (buffer == nullptr || size == 0) return 0;
   buffer[0] = '\0';
-  const HMODULE module = OwnModule();
+  const HMODULE module = win32::LibraryModule();
   if (module == nullptr) return 0;
   std::string path(kMaxWindowsPath, '\0');
   const DWORD n = GetModuleFileNameA(module, path.data(), kMaxWindowsPath);
