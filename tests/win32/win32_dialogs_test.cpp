@@ -199,6 +199,15 @@ TEST_F(Win32DialogsTest, OkWithoutANameAsksOverTheDialogAndTheCloseBoxWritesNoth
   EXPECT_FALSE(Exists(settings));
 }
 
+TEST_F(Win32DialogsTest, WithoutADisplayTheDialogFails) {
+  std::string why;
+  if (HaveDisplay(&why)) GTEST_SKIP() << "a display is here: the dialog would come up";
+  const std::string settings = dir_.File("QV.INI");
+  EXPECT_EQ(REGISTERWORKSTATIONINSTALL(0, settings.c_str()), -1);
+  EXPECT_EQ(DOYOUWANTTOREBOOT(0), -1);
+  EXPECT_FALSE(Exists(settings));
+}
+
 TEST_F(Win32DialogsTest, AnswersFileRegistersWithoutADisplay) {
   const std::string settings = dir_.File("QV.INI");
   const std::string answers = dir_.File("answers.ini");
