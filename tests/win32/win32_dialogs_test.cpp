@@ -12,7 +12,6 @@
 #undef MessageBox
 
 #include <atomic>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -114,9 +113,9 @@ class Win32DialogsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     LibraryStart(platform_);  // never destroyed, as the DLL's
-    _putenv_s("QV_SETUP_ANSWERS", "");
+    SetEnvironmentVariableA("QV_SETUP_ANSWERS", nullptr);
   }
-  void TearDown() override { _putenv_s("QV_SETUP_ANSWERS", ""); }
+  void TearDown() override { SetEnvironmentVariableA("QV_SETUP_ANSWERS", nullptr); }
 
   void NeedDisplay() {
     std::string why;
@@ -216,7 +215,8 @@ TEST_F(Win32DialogsTest, AnswersFileRegistersWithoutADisplay) {
     out << "; workstation\r\n[500]\r\n1001=PC-TWO\r\n1002=\"Desk 4\"\r\n1004=1\r\n"
            "1008=1\r\nbutton=101\r\n";
   }
-  ASSERT_EQ(_putenv_s("QV_SETUP_ANSWERS", answers.c_str()), 0);
+  // Set as a Windows program sets it (the runtime's copy does not see it).
+  ASSERT_TRUE(SetEnvironmentVariableA("QV_SETUP_ANSWERS", answers.c_str()));
   EXPECT_EQ(REGISTERWORKSTATIONINSTALL(0, settings.c_str()), 2) << "e-mail checked";
   EXPECT_EQ(Setting("Registration", "Owner Name", settings), "PC-TWO");
   EXPECT_EQ(Setting("Registration", "Machine Description", settings), "Desk 4");

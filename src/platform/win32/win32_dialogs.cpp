@@ -8,7 +8,6 @@
 #undef MessageBox
 
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -408,9 +407,12 @@ DialogUi* Win32DialogUi() {
   static auto* answers = new std::map<std::string, std::unique_ptr<AnswersDialogUi>>();
   static auto* real = new RealDialogUi();
 
+  // From the process's environment itself, so that a value set with
+  // SetEnvironmentVariableA counts as much as one set with _putenv.
+  char path[MAX_PATH * 4];
+  const DWORD n = GetEnvironmentVariableA("QV_SETUP_ANSWERS", path, sizeof path);
   std::lock_guard<std::mutex> g(mu);
-  const char* path = std::getenv("QV_SETUP_ANSWERS");
-  if (path != nullptr && *path != '\0') {
+  if (n > 0 && n < sizeof path) {
     std::unique_ptr<AnswersDialogUi>& ui = (*answers)[path];
     if (!ui) ui = std::make_unique<AnswersDialogUi>(path);
     return ui.get();
