@@ -102,6 +102,17 @@ HWND WaitForDialog(const char* caption) {
   return nullptr;
 }
 
+// The id of the control that has the focus in the thread of `dialog`.
+int FocusedId(HWND dialog) {
+  GUITHREADINFO info{};
+  info.cbSize = sizeof info;
+  if (!GetGUIThreadInfo(GetWindowThreadProcessId(dialog, nullptr), &info) ||
+      info.hwndFocus == nullptr) {
+    return 0;
+  }
+  return GetDlgCtrlID(info.hwndFocus);
+}
+
 std::string WindowText(HWND w) {
   char text[512] = "";
   GetWindowTextA(w, text, sizeof text);
@@ -130,7 +141,7 @@ TEST_F(Win32DialogsTest, WorkstationDialogFilledCheckedAndAcceptedByWindowMessag
   NeedDisplay();
   if (IsSkipped()) return;
   const std::string settings = dir_.File("QV.INI");
-  std::atomic<int> name_length{-1}, checked{-1};
+  std::atomic<int> name_length{-1}, checked{-1}, focus_before{-1}, focus_after{-1};
   std::atomic<bool> centred{false}, found{false};
   std::thread user([&] {
     const HWND dialog = WaitForDialog(kRegistrationCaption);
@@ -147,6 +158,10 @@ TEST_F(Win32DialogsTest, WorkstationDialogFilledCheckedAndAcceptedByWindowMessag
     SendMessageA(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(std::string(60, 'A').c_str()));
     name_length = GetWindowTextLengthA(name);
     SendMessageA(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>("PC-ONE"));
+    // Enter (IDOK) moves the focus to the next field, in the real dialog too.
+    focus_before = FocusedId(dialog);
+    SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    focus_after = FocusedId(dialog);
     SendMessageA(GetDlgItem(dialog, 1002), WM_SETTEXT, 0,
                  reinterpret_cast<LPARAM>("Room 12, Jo"));
     SendMessageA(GetDlgItem(dialog, 1006), BM_CLICK, 0, 0);  // A CD-ROM
@@ -159,6 +174,8 @@ TEST_F(Win32DialogsTest, WorkstationDialogFilledCheckedAndAcceptedByWindowMessag
   EXPECT_EQ(result, 1);
   EXPECT_TRUE(centred);
   EXPECT_EQ(name_length, 39) << "the name field keeps 39 characters";
+  EXPECT_EQ(focus_before, 1001);
+  EXPECT_EQ(focus_after, 1002);
   EXPECT_EQ(checked, BST_CHECKED);
   EXPECT_EQ(Setting("Registration", "Owner Name", settings), "PC-ONE");
   EXPECT_EQ(Setting("Registration", "Machine Description", settings), "Room 12, Jo");
