@@ -11,7 +11,8 @@ bin=$(cd "$bin" && pwd -P)
 rm -rf "$work" && mkdir -p "$work"
 work=$(cd "$work" && pwd -P)
 
-fail() { echo "qvsetup_wine: $*" >&2; exit 1; }
+# printf, not echo: the messages hold backslashes, which a POSIX echo may interpret.
+fail() { printf 'qvsetup_wine: %s\n' "$*" >&2; exit 1; }
 # The Windows path of a host path: Wine's Z: is /.
 winpath() { printf 'Z:%s' "$1" | tr '/' '\\'; }
 upper() { printf '%s' "$1" | tr '[:lower:]' '[:upper:]'; }
