@@ -363,20 +363,26 @@ TEST_F(Win32Files, HostErrorsBecomeDosNumbers) {
   }
   EXPECT_EQ(Content("FILE"), std::string("\0\1\2\3", 4));
   EXPECT_EQ(Content("OTHER"), std::string("\0\1\2\3", 4));
-  // A read-only file cannot be opened for writing, nor deleted (where the
-  // host enforces it: Wine leaves it to Unix permissions, which bind no root).
+}
+
+// A read-only file cannot be opened for writing, nor deleted; it can be
+// renamed, as on DOS.
+TEST_F(Win32Files, ReadOnlyFileIsKept) {
+  MakeFile("FILE", 4);
   ASSERT_TRUE(SetFileAttributesA(Path("FILE").c_str(), FILE_ATTRIBUTE_READONLY));
-  const HANDLE raw = CreateFileA(Path("FILE").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+  EXPECT_EQ(win32::RenameFile(Path("FILE"), Path("RO")), 0);
+  const HANDLE raw = CreateFileA(Path("RO").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (raw != INVALID_HANDLE_VALUE) {
     CloseHandle(raw);
-    GTEST_SKIP() << "this host lets a read-only file be written (Wine run by root)";
+    GTEST_SKIP() << "this host lets a read-only file be written: Wine leaves the read-only "
+                    "attribute to Unix permissions, which do not bind root";
   }
-  EXPECT_EQ(files.Open(Path("FILE"), OpenMode::kExisting), -1);
+  EXPECT_EQ(files.Open(Path("RO"), OpenMode::kExisting), -1);
   EXPECT_EQ(Errno(), 5);
-  EXPECT_EQ(win32::RemoveFile(Path("FILE")), -1);
+  EXPECT_EQ(win32::RemoveFile(Path("RO")), -1);
   EXPECT_EQ(Errno(), 5);
-  EXPECT_TRUE(Exists("FILE"));
+  EXPECT_TRUE(Exists("RO"));
 }
 
 TEST(Win32DosError, TableOfTheCodesThatMatter) {

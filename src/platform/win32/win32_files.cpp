@@ -48,7 +48,7 @@ void ReleaseLock(HANDLE h, uint64_t start, uint64_t length) {
 
 // Another holder has (part of) the range: the only refusals that waiting can end.
 bool Refused(DWORD e) {
-  return e == ERROR_LOCK_VIOLATION || e == ERROR_SHARING_VIOLATION || e == ERROR_IO_PENDING;
+  return e == ERROR_LOCK_VIOLATION || e == ERROR_SHARING_VIOLATION;
 }
 
 uint64_t NowMicros() {
@@ -317,7 +317,7 @@ int DosError(uint32_t e, int io_error) {
 struct FileTable::OpenFile {
   std::mutex mu;
   HANDLE h = INVALID_HANDLE_VALUE;
-  std::string path;          // as opened, for Replace
+  std::string path;          // full path as opened, for Replace
   bool exclusive = false;    // holds the open mark exclusively (and shares nothing)
   std::vector<Range> locks;  // this handle's own exclusive locks, sorted by start
 };
@@ -366,7 +366,11 @@ FileHandle FileTable::Open(const std::string& path, OpenMode mode) {
   }
   auto file = std::make_shared<OpenFile>();
   file->h = h;
-  file->path = path;
+  // The full path, so that a Replace names this file even after the
+  // process's current directory has changed.
+  char full[MAX_PATH];
+  const DWORD n = GetFullPathNameA(path.c_str(), MAX_PATH, full, nullptr);
+  file->path = n > 0 && n < MAX_PATH ? std::string(full, n) : path;
   file->exclusive = exclusive;
   std::lock_guard<std::mutex> lock(mu_);
   auto slot = std::find(slots_.begin(), slots_.end(), nullptr);
