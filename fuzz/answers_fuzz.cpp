@@ -22,7 +22,7 @@
 #include "frame/frame.h"
 #include "fuzz_check.h"
 #include "platform/memory/memory_platform.h"
-#include "platform/posix/answers_dialogs.h"
+#include "platform/answers_dialogs.h"
 #include "qv_regis.h"
 #include "setup/dialog_templates.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/answers_dialogs.h"
+#include "platform/answers_dialogs.h"
 #include "setup/dialog_templates.h"
 
 namespace qv::test {

@@ -6,15 +6,8 @@
 // database directory from the library's own place.  Then: the workstation
 // registration dialog, INSTALL_SINGLE_USER with the machine name and remarks
 // that the dialog wrote into the settings file, and the reboot question.  It
-// prints what was written.  Built on the C interface only, through dlopen.
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <cctype>
+// prints what was written.  Built on the C interface only, through dlopen or
+// LoadLibraryA; what differs between the hosts is in qvsetup_host.h.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,37 +21,33 @@
 #include <system_error>
 
 #include "qv_regis.h"
+#include "qvsetup_host.h"
 
-#ifndef QVSETUP_LIBRARY
-#define QVSETUP_LIBRARY ""
-#endif
 #ifndef QVSETUP_VERSION
 #define QVSETUP_VERSION "0"
-#endif
-#ifndef QVSETUP_INSTALLED_LIBRARY
-#define QVSETUP_INSTALLED_LIBRARY ""
 #endif
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kUsage[] =
-    "usage: qvsetup [options] DB_DIR\n"
-    "Sets up this machine as a workstation of the network installation whose\n"
-    "database QV_NWLIC.IDB lies in DB_DIR.\n"
-    "\n"
-    "  --answers FILE    answer the dialogs from FILE (sets QV_SETUP_ANSWERS);\n"
-    "                    without it the dialogs are shown on the terminal\n"
-    "  --settings FILE   the settings file that the registration writes\n"
-    "                    (default: quorvale.ini; a name without a directory is\n"
-    "                    a file of the Windows directory, as for the library)\n"
-    "  --library FILE    the library to copy into DB_DIR/PCSETUP (default: the one\n"
-    "                    built or installed with qvsetup; a copy already there is\n"
-    "                    used as it is)\n"
-    "  --create N        first create the database in DB_DIR with N index entries\n"
-    "  --help            this text\n"
-    "  --version         the version of qvsetup\n";
+using namespace qvsetup;
+
+std::string UsageText() {
+  return std::string(
+             "usage: qvsetup [options] DB_DIR\n"
+             "Sets up this machine as a workstation of the network installation whose\n"
+             "database QV_NWLIC.IDB lies in DB_DIR.\n"
+             "\n") +
+         kAnswersUsage +
+         "  --settings FILE   the settings file that the registration writes\n"
+         "                    (default: quorvale.ini; a name without a directory is\n"
+         "                    a file of the Windows directory, as for the library)\n" +
+         kLibraryUsage +
+         "  --create N        first create the database in DB_DIR with N index entries\n"
+         "  --help            this text\n"
+         "  --version         the version of qvsetup\n";
+}
 
 constexpr size_t kMaxSettingsPath = 80;
 constexpr size_t kMaxDbDir = 66;
@@ -73,7 +62,7 @@ struct Options {
 
 int Usage(const char* problem) {
   if (problem) std::fprintf(stderr, "qvsetup: %s\n", problem);
-  std::fputs(kUsage, stderr);
+  std::fputs(UsageText().c_str(), stderr);
   return 2;
 }
 
@@ -136,45 +125,6 @@ bool HasDirectory(std::string_view path) {
          (path.size() >= 2 && path[1] == ':');
 }
 
-// A DOS path as the library maps it to the host: a drive letter through
-// QV_DRIVE_<letter> (Z: is / unless set otherwise), '\\' as '/'; a path
-// without a letter is a host path, relative to the current directory.
-std::optional<fs::path> HostPathOf(std::string dos) {
-  std::string root;
-  if (dos.size() >= 2 && dos[1] == ':' && std::isalpha(static_cast<unsigned char>(dos[0]))) {
-    const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(dos[0])));
-    const std::string var = std::string("QV_DRIVE_") + letter;
-    const char* mapped = std::getenv(var.c_str());
-    if (mapped != nullptr && mapped[0] != '\0') {
-      root = mapped;
-    } else if (letter == 'Z') {
-      root = "/";
-    } else {
-      return std::nullopt;
-    }
-    dos.erase(0, 2);
-  }
-  for (char& c : dos) c = c == '\\' ? '/' : c;
-  if (!root.empty()) return fs::path(root) / fs::path(dos).relative_path();
-  return fs::absolute(dos).lexically_normal();
-}
-
-// The Windows directory on the host: QV_WINDIR (a path as the library sees
-// it), else the per-user default $XDG_CONFIG_HOME/quorvale or
-// ~/.config/quorvale.
-std::optional<fs::path> WindowsDirectory() {
-  if (const char* windir = std::getenv("QV_WINDIR"); windir != nullptr && windir[0] != '\0') {
-    return HostPathOf(windir);
-  }
-  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/') {
-    return fs::path(config) / "quorvale";
-  }
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    return fs::path(home) / ".config/quorvale";
-  }
-  return std::nullopt;
-}
-
 // The host file that the library reads and writes for a settings path: a
 // name without a directory lies in the Windows directory.
 std::optional<fs::path> ResolveSettings(const std::string& settings) {
@@ -182,37 +132,6 @@ std::optional<fs::path> ResolveSettings(const std::string& settings) {
   const std::optional<fs::path> windir = WindowsDirectory();
   if (!windir) return std::nullopt;
   return (*windir / settings).lexically_normal();
-}
-
-// ---- Ctrl-C ----------------------------------------------------------------------------
-
-termios g_terminal_modes;
-bool g_have_terminal_modes = false;
-int g_tty = -1;
-
-// Ctrl-C while a dialog is on the terminal: the terminal as it was, then
-// exit status 130 (128 + SIGINT), as a shell reports an interrupted command.
-void OnInterrupt(int) {
-  if (g_tty >= 0) {
-    static const char kReset[] = "\033[?1000l\033[?1049l\033[?25h\r\n";
-    ssize_t ignored = write(g_tty, kReset, sizeof kReset - 1);
-    (void)ignored;
-    if (g_have_terminal_modes) tcsetattr(g_tty, TCSANOW, &g_terminal_modes);
-  }
-  static const char kMessage[] = "qvsetup: interrupted\n";
-  ssize_t ignored = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
-  (void)ignored;
-  _exit(130);
-}
-
-// Installed before the library starts, so that the terminal library keeps it.
-void CatchInterrupt() {
-  g_tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (g_tty >= 0) g_have_terminal_modes = tcgetattr(g_tty, &g_terminal_modes) == 0;
-  struct sigaction action {};
-  action.sa_handler = OnInterrupt;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
 }
 
 // ---- the library ------------------------------------------------------------------------------
@@ -231,17 +150,20 @@ struct Library {
   decltype(&TERMINATE) terminate = nullptr;
 };
 
+// Every function pointer has the type of the export's declaration, and so
+// its calling convention (__stdcall on 32-bit Windows).
 template <typename F>
 bool Bind(void* handle, const char* name, F* out) {
-  *out = reinterpret_cast<F>(dlsym(handle, name));
+  *out = reinterpret_cast<F>(FindFunction(handle, name));
   if (*out == nullptr) std::fprintf(stderr, "qvsetup: the library lacks %s\n", name);
   return *out != nullptr;
 }
 
 bool Load(const fs::path& path, Library* lib) {
-  lib->handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::string error;
+  lib->handle = OpenLibrary(path, &error);
   if (lib->handle == nullptr) {
-    std::fprintf(stderr, "qvsetup: cannot load %s: %s\n", path.c_str(), dlerror());
+    std::fprintf(stderr, "qvsetup: cannot load %s: %s\n", path.string().c_str(), error.c_str());
     return false;
   }
   return Bind(lib->handle, "INSTALL_NETWORK_DB", &lib->install_network_db) &&
@@ -256,25 +178,22 @@ bool Load(const fs::path& path, Library* lib) {
 
 // Puts the library into the setup directory; the path to load.
 std::optional<fs::path> PlaceLibrary(const Options& o, const fs::path& setup_dir) {
-  const fs::path target = setup_dir / "libqv_regis.so";
+  const fs::path target = setup_dir / kLibraryFileName;
   std::error_code ec;
   const bool present = fs::exists(target, ec);
   if (o.library.empty() && present) return target;
-  fs::path source = o.library;
-  if (source.empty()) {
-    source = QVSETUP_LIBRARY;
-    if (!fs::exists(source, ec)) source = QVSETUP_INSTALLED_LIBRARY;
-  }
+  const fs::path source = o.library.empty() ? DefaultLibrary() : o.library;
   if (source.empty() || !fs::exists(source, ec)) {
     std::fprintf(stderr, "qvsetup: no library to copy (give --library)\n");
     return std::nullopt;
   }
   // A new file rather than one rewritten in place: a process may have the old one mapped.
-  const fs::path partial = setup_dir / "libqv_regis.so.new";
+  // (Windows refuses to replace a library that a process has loaded: that is reported.)
+  const fs::path partial = setup_dir / (std::string(kLibraryFileName) + ".new");
   if (!fs::copy_file(source, partial, fs::copy_options::overwrite_existing, ec) ||
       (fs::rename(partial, target, ec), ec)) {
-    std::fprintf(stderr, "qvsetup: cannot copy %s to %s: %s\n", source.c_str(), target.c_str(),
-                 ec.message().c_str());
+    std::fprintf(stderr, "qvsetup: cannot copy %s to %s: %s\n", source.string().c_str(),
+                 target.string().c_str(), ec.message().c_str());
     return std::nullopt;
   }
   return target;
@@ -285,19 +204,17 @@ std::string Field(const char* field, size_t width) {
 }
 
 std::string Time(uint32_t seconds) {
-  const std::time_t t = seconds;
+  const std::tm tm = UtcTime(static_cast<std::time_t>(seconds));
   char text[32];
-  std::tm tm{};
-  gmtime_r(&t, &tm);
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
   return text;
 }
 
 int Run(const Options& o) {
   std::error_code ec;
-  const fs::path db = fs::absolute(o.db_dir).lexically_normal();
-  std::string db_text = db.string();
-  while (db_text.size() > 1 && db_text.back() == '/') db_text.pop_back();
+  fs::path db = fs::absolute(o.db_dir).lexically_normal();
+  if (!db.has_filename() && db.has_relative_path()) db = db.parent_path();  // "dir/" is "dir"
+  const std::string db_text = db.string();
   if (db_text.size() > kMaxDbDir) {
     return Fail("the database directory " + db_text + " is longer than 66 characters");
   }
@@ -333,12 +250,12 @@ int Run(const Options& o) {
   if (!o.answers.empty()) {
     const fs::path answers = fs::absolute(o.answers);
     if (!fs::exists(answers, ec)) return Fail("no answers file " + answers.string());
-    setenv("QV_SETUP_ANSWERS", answers.c_str(), 1);
+    if (!SetAnswersFile(answers)) return Fail("cannot set QV_SETUP_ANSWERS");
   }
 
   Library lib;
   if (!Load(*library, &lib)) return 1;
-  std::printf("library:       %s\n", library->c_str());
+  std::printf("library:       %s\n", library->string().c_str());
 
   if (o.create_entries > 0) {
     if (lib.install_network_db(db_text.c_str(), static_cast<int16_t>(o.create_entries)) != 1) {
@@ -359,11 +276,11 @@ int Run(const Options& o) {
     case 0:
       return Fail("the registration was cancelled");
     default:
-      return Fail("the registration dialog cannot be shown: no terminal, and no --answers "
-                  "(or QV_SETUP_ANSWERS), or an answers file that does not fit");
+      return Fail(std::string("the registration dialog cannot be shown: ") + kNoDialogHost +
+                  ", and no --answers (or QV_SETUP_ANSWERS), or an answers file that does not fit");
   }
 
-  std::printf("settings file: %s\n", settings_file->c_str());
+  std::printf("settings file: %s\n", settings_file->string().c_str());
   const std::string written = ReadFile(*settings_file).value_or("");
   const std::string name = Lookup(written, "Registration", "Owner Name");
   const std::string remarks = Lookup(written, "Registration", "Machine Description");
@@ -385,7 +302,7 @@ int Run(const Options& o) {
   lib.get_db_dir(db_dir);
   std::printf("library's database directory: %s\n", db_dir);
 
-  std::printf("\n--- settings file %s\n", settings_file->c_str());
+  std::printf("\n--- settings file %s\n", settings_file->string().c_str());
   std::string shown = ReadFile(*settings_file).value_or("(unreadable)\n");
   std::erase(shown, '\r');
   std::fputs(shown.c_str(), stdout);
@@ -418,7 +335,7 @@ int main(int argc, char** argv) {
     };
     std::string number;
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
+      std::fputs(UsageText().c_str(), stdout);
       return 0;
     } else if (arg == "--version") {
       std::printf("qvsetup %s\n", QVSETUP_VERSION);

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/posix/answers_dialogs.h"
+#include "platform/answers_dialogs.h"
 #include "platform/posix/terminal_dialogs.h"
 
 namespace qv {

@@ -28,12 +28,12 @@ int main(int argc, char** argv) {
   const char* dir = argv[2];
   if (command == "create") {
     const int16_t rc = INSTALL_NETWORK_DB(dir, 100);
-    return rc == 0 ? 0 : Fail("INSTALL_NETWORK_DB", rc);
+    return rc == 1 ? 0 : Fail("INSTALL_NETWORK_DB", rc);
   }
   SET_DB_DIR(dir);
   if (command == "register" && argc == 4) {
     const int16_t rc = INSTALL_SINGLE_USER(argv[3], "registered on Windows");
-    return rc == 0 ? 0 : Fail("INSTALL_SINGLE_USER", rc);
+    return rc == 1 ? 0 : Fail("INSTALL_SINGLE_USER", rc);
   }
   if (command == "expect") {
     std::set<std::string> wanted(argv + 3, argv + argc);

@@ -19,7 +19,8 @@ struct Export {
 std::vector<Export> ReadDefinition(const char* path) {
   std::vector<Export> exports;
   std::ifstream in(path);
-  const std::regex line_re(R"(^\s+([A-Za-z_][A-Za-z0-9_]*)\s+@([0-9]+)\s*$)");
+  // NAME or its 32-bit decoration NAME@bytes, then the ordinal.
+  const std::regex line_re(R"(^\s+([A-Za-z_][A-Za-z0-9_]*)(?:@[0-9]+)?\s+@([0-9]+)\s*$)");
   std::string line;
   std::smatch m;
   while (std::getline(in, line)) {

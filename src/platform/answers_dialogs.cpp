@@ -1,5 +1,5 @@
 // Unattended dialogs answered from a file.
-#include "platform/posix/answers_dialogs.h"
+#include "platform/answers_dialogs.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +12,14 @@ namespace qv {
 namespace {
 
 constexpr size_t kMaxAnswersFile = 64 * 1024;
+
+// Binary, and not inherited by child processes ('e' is glibc's flag; the
+// Windows runtime refuses a mode it does not know, and names it 'N').
+#ifdef _WIN32
+constexpr char kReadMode[] = "rbN";
+#else
+constexpr char kReadMode[] = "rbe";
+#endif
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -222,7 +230,7 @@ bool ParseAnswers(std::string_view text, const DialogTemplate& tmpl,
 std::unique_ptr<DialogView> AnswersDialogUi::Create(const DialogTemplate& tmpl) {
   std::string text;
   std::string error;
-  if (std::FILE* f = std::fopen(path_.c_str(), "rbe")) {
+  if (std::FILE* f = std::fopen(path_.c_str(), kReadMode)) {
     text.resize(kMaxAnswersFile + 1);  // one byte more tells a file that is too large
     text.resize(std::fread(text.data(), 1, text.size(), f));
     if (std::ferror(f)) error = "cannot be read";
