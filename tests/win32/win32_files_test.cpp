@@ -1,5 +1,6 @@
 // Files, locks, rename, delete and replace of the Win32 platform, on real
-// files in a temporary directory, between handles, threads and processes.
+// files in a temporary directory, between handles, threads and processes;
+// and the library on it, sharing a database with another process.
 //
 // The other process is this test program again, started with
 // --qv-files-child and a list of steps; it runs them before main (see
@@ -14,13 +15,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "frame/frame.h"
+#include "frame/messages.h"
 #include "platform/win32/win32_files.h"
+#include "platform/win32/win32_platform.h"
+#include "platform/wrappers/fake_clock.h"
+#include "qv_regis.h"
 #include "qv_regis_format.h"
 
 namespace qv::test {
@@ -902,6 +911,126 @@ TEST_F(Win32Files, AnotherProcessesOpenFileIsKept) {
                "read:0:database", "close"});
   ASSERT_TRUE(after.started());
   EXPECT_EQ(after.Finish(), 0);
+}
+
+// ---- the library, with another workstation ------------------------------------------
+
+// Every box the library shows, answered as nobody at the screen would.
+struct Boxes {
+  std::vector<std::string> texts;
+  static int16_t Answer(void* context, const char* text, const char*, uint16_t style) {
+    static_cast<Boxes*>(context)->texts.push_back(text);
+    return (style & 0x0F) == QV_MB_YESNO ? QV_IDNO : QV_IDOK;
+  }
+};
+
+// The library on the Win32 platform, its waits on virtual time over the
+// real locks (the ten seconds of a refused lock request cost no real time).
+class Win32Library : public Win32Files {
+ protected:
+  void SetUp() override {
+    Win32Files::SetUp();
+    LibraryStart(clock);
+    QV_SET_MESSAGE_HANDLER(&Boxes::Answer, &boxes);
+  }
+  void TearDown() override {
+    WEP(0);
+    LibraryStart(DefaultPlatform());  // the module outlives this test's platform
+    Win32Files::TearDown();
+  }
+
+  // The database file's bytes.
+  std::string Database() {
+    std::ifstream in(Path("QV_NWLIC.IDB"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // The offset of the slot that holds profile `name`, or 0.
+  uint32_t SlotOf(const char* name) {
+    const std::string bytes = Database();
+    ControlInfo header{};
+    if (bytes.size() < sizeof header) return 0;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    const std::optional<format::Layout> layout = format::LayoutOf(header, bytes.size());
+    if (!layout) return 0;
+    for (int slot = 0; slot < QV_PROFILE_SLOTS; ++slot) {
+      const uint32_t at = layout->SlotOffset(slot);
+      if (at < bytes.size() && std::strcmp(bytes.c_str() + at, name) == 0) return at;
+    }
+    return 0;
+  }
+
+  Win32Platform platform;
+  FakeClock clock{platform};
+  Boxes boxes;
+};
+
+bool IsInUsePrompt(const std::string& text) {
+  return text.find(msg::kInUse1) != std::string::npos;
+}
+
+// Another process holds a profile's slot: an update of it waits out the lock
+// request's ten seconds and fails with the in-use prompt, a read of it is
+// refused, and both work once the other lets go.
+TEST_F(Win32Library, AnotherWorkstationsSlotLockHoldsOffAnUpdate) {
+  ASSERT_EQ(INSTALL_NETWORK_DB(dir_.c_str(), 5), 1);
+  SET_DB_DIR(dir_.c_str());
+  ProfileRecord lab{};
+  std::strcpy(lab.name, "Lab");
+  std::strcpy(lab.description, "before");
+  ASSERT_EQ(ADD_PROFILE(&lab), 1);
+  const uint32_t slot = SlotOf("Lab");
+  ASSERT_NE(slot, 0u);
+  TERMINATE();  // this workstation's handle closed: the child opens its own
+
+  const std::string region = std::to_string(slot) + ":" + std::to_string(format::kSlotSize);
+  Child holder({"open:" + Path("QV_NWLIC.IDB"), "lock:" + region, "signal", "wait",
+                "unlock:" + region, "close"});
+  ASSERT_TRUE(holder.started());
+  ASSERT_TRUE(holder.Signalled());
+
+  std::strcpy(lab.description, "after");
+  const uint64_t asked = clock.Micros();
+  EXPECT_NE(UPDATE_PROFILE(&lab), 1);
+  EXPECT_GE(clock.Micros() - asked, 9'500'000u) << "the lock request's ten seconds";
+  ASSERT_FALSE(boxes.texts.empty());
+  EXPECT_TRUE(IsInUsePrompt(boxes.texts.back())) << boxes.texts.back();
+  const size_t prompts = boxes.texts.size();
+  EXPECT_EQ(GET_PROFILE("Lab"), nullptr) << "its slot is locked";
+  EXPECT_GT(boxes.texts.size(), prompts);
+  EXPECT_EQ(Database().substr(slot + 40, 6), std::string("before"));
+
+  holder.Go();
+  ASSERT_EQ(holder.Finish(), 0);
+  boxes.texts.clear();
+  EXPECT_EQ(UPDATE_PROFILE(&lab), 1);
+  const ProfileRecord* read = GET_PROFILE("Lab");
+  ASSERT_NE(read, nullptr);
+  EXPECT_STREQ(read->description, "after");
+  EXPECT_TRUE(boxes.texts.empty());
+}
+
+// A rebuild (more index entries for an existing database) needs the file to
+// itself: refused while another process has it open, done once it has not.
+TEST_F(Win32Library, RebuildIsRefusedWhileAnotherProcessHasTheFileOpen) {
+  ASSERT_EQ(INSTALL_NETWORK_DB(dir_.c_str(), 5), 1);
+  TERMINATE();
+  const std::string before = Database();
+  {
+    Child other({"open:" + Path("QV_NWLIC.IDB"), "signal", "wait", "close"});
+    ASSERT_TRUE(other.started());
+    ASSERT_TRUE(other.Signalled());
+    EXPECT_NE(INSTALL_NETWORK_DB(dir_.c_str(), 10), 1);
+    EXPECT_FALSE(boxes.texts.empty()) << "the refusal is reported";
+    EXPECT_EQ(Database(), before);
+    other.Go();
+    ASSERT_EQ(other.Finish(), 0);
+  }
+  EXPECT_EQ(INSTALL_NETWORK_DB(dir_.c_str(), 10), 1);
+  SET_DB_DIR(dir_.c_str());
+  ControlInfo info{};
+  ASSERT_EQ(GET_CONTROL_INFO(&info), 1);
+  EXPECT_EQ(info.index_entries, 15) << "5 entries and 10 more";
 }
 
 }  // namespace
