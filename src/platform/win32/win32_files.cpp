@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/win32/win32_time.h"
+
 namespace qv::win32 {
 
 namespace {
@@ -16,7 +18,6 @@ constexpr size_t kMaxHandles = 32767;  // handles are 16-bit and signed
 constexpr uint64_t kOpenMark = format::kOpenMarkOffset;
 constexpr uint64_t kCallerSpace = uint64_t{1} << 32;  // offsets callers can name end here
 // Names of the Windows SDK that mingw-w64's headers lack.
-constexpr DWORD kTimerHighResolution = 0x2;  // CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
 constexpr DWORD kErrorQuotaExceeded = 1295;  // ERROR_DISK_QUOTA_EXCEEDED
 constexpr size_t kMaxNtPath = 32767;  // characters of the longest path Windows takes
 
@@ -53,48 +54,6 @@ bool Refused(DWORD e) {
   return e == ERROR_LOCK_VIOLATION || e == ERROR_SHARING_VIOLATION;
 }
 
-uint64_t NowMicros() {
-  static const uint64_t frequency = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return static_cast<uint64_t>(f.QuadPart);
-  }();
-  LARGE_INTEGER c;
-  QueryPerformanceCounter(&c);
-  const auto ticks = static_cast<uint64_t>(c.QuadPart);
-  return ticks / frequency * 1'000'000u + ticks % frequency * 1'000'000u / frequency;
-}
-
-// A pause of `micros` µs.  Sleep() rounds up to the system timer's tick
-// (15.6 ms unless some program raised its resolution); a high-resolution
-// waitable timer (Windows 10 1803 and later, and Wine) keeps pauses below a
-// millisecond short.  Where none can be made, Sleep(1) it is.
-class ThreadPause {
- public:
-  ThreadPause() {
-    timer_ = CreateWaitableTimerExW(nullptr, nullptr, kTimerHighResolution,
-                                    TIMER_ALL_ACCESS);
-  }
-  ~ThreadPause() {
-    if (timer_ != nullptr) CloseHandle(timer_);
-  }
-  ThreadPause(const ThreadPause&) = delete;
-  ThreadPause& operator=(const ThreadPause&) = delete;
-
-  void For(uint64_t micros) {
-    LARGE_INTEGER due;
-    due.QuadPart = -static_cast<LONGLONG>(micros * 10);  // relative, in 100 ns units
-    if (timer_ != nullptr && SetWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE) &&
-        WaitForSingleObject(timer_, INFINITE) == WAIT_OBJECT_0) {
-      return;
-    }
-    Sleep(static_cast<DWORD>((micros + 999) / 1000));
-  }
-
- private:
-  HANDLE timer_ = nullptr;
-};
-
 // Waits for a lock by asking again every 50 µs at first, backing off to a
 // millisecond and never further.  A kernel-woken wait (an overlapped
 // LockFileEx without LOCKFILE_FAIL_IMMEDIATELY, bounded by
@@ -105,18 +64,17 @@ class ThreadPause {
 // behaves alike on both.  true when granted; false with the last error set
 // (ERROR_LOCK_VIOLATION when the wait ran out).
 bool PollLock(HANDLE h, bool exclusive, uint64_t start, uint64_t length, uint64_t wait) {
-  thread_local ThreadPause pause;
-  const uint64_t deadline = NowMicros() + wait;
+  const uint64_t deadline = MonotonicMicros() + wait;
   uint64_t step = 50;
   for (;;) {
     if (TryLock(h, exclusive, start, length)) return true;
     if (!Refused(GetLastError())) return false;
-    const uint64_t now = NowMicros();
+    const uint64_t now = MonotonicMicros();
     if (now >= deadline) {
       SetLastError(ERROR_LOCK_VIOLATION);
       return false;
     }
-    pause.For(std::min(step, deadline - now));
+    Pause(std::min(step, deadline - now));
     step = std::min<uint64_t>(step * 2, 1000);
   }
 }
@@ -149,9 +107,9 @@ class TransferGuard {
  public:
   TransferGuard(HANDLE h, bool exclusive, const std::vector<Range>& ranges, uint64_t wait)
       : h_(h) {
-    const uint64_t deadline = NowMicros() + wait;
+    const uint64_t deadline = MonotonicMicros() + wait;
     for (const Range& r : ranges) {
-      const uint64_t now = NowMicros();
+      const uint64_t now = MonotonicMicros();
       const uint64_t left = wait == 0 || now >= deadline ? 0 : deadline - now;
       if (!TakeLock(h, exclusive, r.start, r.length, left)) {
         error_ = GetLastError();

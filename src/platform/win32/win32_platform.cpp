@@ -19,10 +19,7 @@
 #include "platform/ini.h"
 #include "platform/win32/win32_dialogs.h"
 #include "platform/win32/win32_files.h"
-
-#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
-#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
-#endif
+#include "platform/win32/win32_time.h"
 
 namespace qv {
 namespace {
@@ -69,8 +66,6 @@ struct Win32Platform::State {
   win32::FileTable files;
   std::once_flag share_probe;
   bool share = false;
-  std::once_flag clock_start;
-  LARGE_INTEGER frequency{};
 };
 
 Win32Platform::Win32Platform() : s_(std::make_unique<State>()) {}
@@ -157,41 +152,9 @@ uint32_t Win32Platform::Now() {
   return t < kFiletimeTo1970 ? 0 : static_cast<uint32_t>((t - kFiletimeTo1970) / 10'000'000u);
 }
 
-uint64_t Win32Platform::MonotonicMicros() {
-  std::call_once(s_->clock_start, [this] { QueryPerformanceFrequency(&s_->frequency); });
-  LARGE_INTEGER now;
-  QueryPerformanceCounter(&now);
-  const uint64_t count = static_cast<uint64_t>(now.QuadPart);
-  const uint64_t hz = static_cast<uint64_t>(s_->frequency.QuadPart);
-  if (hz == 0) return GetTickCount64() * 1000u;
-  // Whole seconds and the rest apart, so that the product cannot overflow.
-  return count / hz * 1'000'000u + count % hz * 1'000'000u / hz;
-}
+uint64_t Win32Platform::MonotonicMicros() { return win32::MonotonicMicros(); }
 
-void Win32Platform::SleepMicros(uint64_t micros) {
-  // Sleep counts in milliseconds of the system's timer tick (up to 15.6 ms);
-  // a high-resolution waitable timer sleeps to the tenth of a microsecond
-  // where Windows has one (10 version 1803 and later, Wine).
-  if (micros == 0) {
-    Sleep(0);
-    return;
-  }
-  const HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr,
-                                              CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
-                                              TIMER_ALL_ACCESS);
-  if (timer != nullptr) {
-    LARGE_INTEGER due;
-    due.QuadPart = -static_cast<LONGLONG>(micros * 10u);  // relative, in 100 ns
-    if (SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE)) {
-      WaitForSingleObject(timer, INFINITE);
-      CloseHandle(timer);
-      return;
-    }
-    CloseHandle(timer);
-  }
-  const uint64_t millis = (micros + 999u) / 1000u;
-  Sleep(static_cast<DWORD>(millis < INFINITE ? millis : INFINITE - 1));
-}
+void Win32Platform::SleepMicros(uint64_t micros) { win32::Pause(micros); }
 
 TaskId Win32Platform::CurrentTask() {
   // Thread ids are reused by Windows as soon as a thread has ended; a counter
