@@ -1,7 +1,9 @@
 // Finding an installation by its machine name through the sorted index.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "frame/frame.h"
 #include "installs/installs.h"
@@ -15,11 +17,19 @@ constexpr size_t kNameWidth = sizeof(InstallRecord::machine_name);
 // the names start anew.
 constexpr size_t kMaxNames = 2 * QV_MAX_INDEX_ENTRIES;
 
+// Records of a key run that the handle does not know yet are read together
+// when they lie within this many bytes of each other (they are mostly the
+// latest registrations, side by side at the end of the file).
+constexpr uint32_t kMaxSpan = 64 * 1024;
+constexpr uint32_t kMaxSpanBuffer = 2 * kMaxSpan;
+
 // Machine names of the records that this handle has read, by record offset
 // (see FindInstall).
 struct NameCache : HandleCache {
   int32_t index_entries = -1;  // the layout the offsets belong to
   std::unordered_map<uint32_t, std::string> names;
+  // Records read together in one transfer, for the length of one lookup.
+  std::vector<uint8_t> span;
 
   void Follow(const Layout& layout) {
     if (layout.index_entries == index_entries) return;
@@ -48,6 +58,59 @@ bool KeyOf(const std::string& name, const InstallIndexEntry& entry) {
 bool MachineNameIs(const InstallRecord& record, const char* name, size_t length) {
   return FieldLength(record.machine_name, kNameWidth) == length &&
          std::memcmp(record.machine_name, name, length) == 0;
+}
+
+// A record read in this lookup, at its offset.
+struct FreshRecord {
+  uint32_t offset;
+  const InstallRecord* record;
+};
+
+// Reads the records at `offsets` (sorted, entries in use of one run, none
+// known to the handle) several at a time, one transfer for those that lie
+// within kMaxSpan of each other, each transfer made at once: where another
+// holder is in the way, or a record does not lie whole inside the file,
+// those records are left to be read one by one.  At most kMaxSpanBuffer
+// bytes are read so.  The names of the records read are kept; `fresh`
+// receives where each lies in the cache's span buffer (valid until the next
+// lookup through the handle).
+void ReadTogether(FileHandle handle, const Snapshot& snap, const std::vector<uint32_t>& offsets,
+                  NameCache& cache, std::vector<FreshRecord>& fresh) {
+  struct Group {
+    size_t first, last;
+    uint32_t start, size;
+  };
+  std::vector<Group> groups;
+  uint32_t total = 0;
+  for (size_t first = 0; first < offsets.size();) {
+    size_t last = first;
+    while (last + 1 < offsets.size() &&
+           offsets[last + 1] + QV_INSTALL_SIZE - offsets[first] <= kMaxSpan) {
+      ++last;
+    }
+    const uint32_t size = offsets[last] + QV_INSTALL_SIZE - offsets[first];
+    if (last > first && total + size <= kMaxSpanBuffer) {
+      groups.push_back({first, last, offsets[first], size});
+      total += size;
+    }
+    first = last + 1;
+  }
+  cache.span.resize(total);
+  uint32_t at = 0;
+  for (const Group& g : groups) {
+    bool whole = true;
+    for (size_t i = g.first; whole && i <= g.last; ++i) {
+      whole = snap.layout.RecordInFile(format::Reference(offsets[i]));
+    }
+    uint8_t* bytes = cache.span.data() + at;
+    at += g.size;
+    if (!whole || !TryReadWhole(handle, g.start, bytes, g.size)) continue;
+    for (size_t i = g.first; i <= g.last; ++i) {
+      const auto* record = reinterpret_cast<const InstallRecord*>(bytes + (offsets[i] - g.start));
+      cache.Keep(offsets[i], *record);
+      fresh.push_back({offsets[i], record});
+    }
+  }
 }
 
 }  // namespace
@@ -86,9 +149,41 @@ int32_t FindInstall(FileHandle handle, const Snapshot& snap, const char* machine
 
   NameCache& cache = CacheOf<NameCache>(handle, CacheSlot::kNames);
   cache.Follow(snap.layout);
+  int32_t end = position;
+  while (end < n && KeyAgrees(machine_name, index[static_cast<size_t>(end)])) ++end;
+
+  // The records of the run whose names the handle does not know (or knows
+  // under another key: the file is not what the names were read from) are
+  // read together first.
+  std::vector<uint32_t> unknown;
+  const auto collect = [&] {
+    unknown.clear();
+    for (int32_t i = position; i < end; ++i) {
+      const InstallIndexEntry& entry = index[static_cast<size_t>(i)];
+      if (!format::InUse(entry)) continue;
+      const uint32_t offset = format::RecordOffset(entry.reference);
+      const auto it = cache.names.find(offset);
+      if (it == cache.names.end()) {
+        unknown.push_back(offset);
+      } else if (!KeyOf(it->second, entry)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (!collect()) {
+    cache.names.clear();
+    collect();
+  }
+  std::vector<FreshRecord> fresh;
+  if (unknown.size() > 1) {
+    std::sort(unknown.begin(), unknown.end());
+    unknown.erase(std::unique(unknown.begin(), unknown.end()), unknown.end());
+    ReadTogether(handle, snap, unknown, cache, fresh);
+  }
+
   // Walk the run to its end; the names within it stand in no order.
-  for (; position < n && KeyAgrees(machine_name, index[static_cast<size_t>(position)]);
-       ++position) {
+  for (; position < end; ++position) {
     const InstallIndexEntry& entry = index[static_cast<size_t>(position)];
     if (!format::InUse(entry)) continue;
     const uint32_t offset = format::RecordOffset(entry.reference);
@@ -101,7 +196,13 @@ int32_t FindInstall(FileHandle handle, const Snapshot& snap, const char* machine
       }
     }
     InstallRecord record;
-    if (!ReadInstallRecord(handle, snap.layout, entry.reference, &record)) continue;  // reported
+    const auto read = std::find_if(fresh.begin(), fresh.end(),
+                                   [offset](const FreshRecord& f) { return f.offset == offset; });
+    if (read != fresh.end()) {
+      record = *read->record;
+    } else if (!ReadInstallRecord(handle, snap.layout, entry.reference, &record)) {
+      continue;  // reported
+    }
     cache.Keep(offset, record);
     if (!MachineNameIs(record, machine_name, length)) continue;
 

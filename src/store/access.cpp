@@ -1,5 +1,6 @@
 // Layout, header, index and record access of the network user database.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -22,6 +23,15 @@ struct IndexBuffer : HandleCache {
   std::unique_ptr<uint8_t[]> bytes;
   uint32_t capacity = 0;
   int32_t last_entries = 0;  // index_entries at the last read, for its size
+  // The header and layout of the last read (see KnownLayout).
+  ControlInfo last_header{};
+  std::optional<Layout> last_layout;
+
+  void Remember(const ControlInfo& header, const Layout& layout) {
+    last_entries = layout.index_entries;
+    last_header = header;
+    last_layout = layout;
+  }
 
   uint8_t* Reserve(uint32_t size) {
     if (size > capacity) {
@@ -31,6 +41,24 @@ struct IndexBuffer : HandleCache {
     return bytes.get();
   }
 };
+
+// The entries in use of an index: those whose reference has 0xF in its top
+// four bits, that is whose reference's last byte (little-endian) is 0xF0 or
+// more.  Two counts side by side keep the loop from waiting on one sum.
+size_t CountInUse(Index index) {
+  static_assert(offsetof(InstallIndexEntry, reference) == 6 && sizeof(InstallIndexEntry) == 10);
+  const auto* top = reinterpret_cast<const uint8_t*>(index.data()) + 9;
+  const size_t n = index.size();
+  size_t even = 0;
+  size_t odd = 0;
+  size_t i = 0;
+  for (; i + 1 < n; i += 2) {
+    even += top[10 * i] >= 0xF0;
+    odd += top[10 * i + 10] >= 0xF0;
+  }
+  if (i < n) even += top[10 * i] >= 0xF0;
+  return even + odd;
+}
 
 int16_t ReadFailed(int error) {
   if (error != err::kNone) Errno() = error;
@@ -76,6 +104,7 @@ std::optional<Snapshot> ReadLayout(FileHandle fd) {
   if (!ReadControlInfo(fd, &snap.header)) return std::nullopt;
   std::optional<Layout> layout = LayoutFor(fd, snap.header);
   if (!layout) return std::nullopt;
+  CacheOf<IndexBuffer>(fd, CacheSlot::kStore).Remember(snap.header, *layout);
   snap.layout = *layout;
   return snap;
 }
@@ -136,7 +165,7 @@ std::optional<Snapshot> ReadIndex(FileHandle fd, bool at_once, bool first_slot) 
       failed(err::kInvalidData);
       return std::nullopt;
     }
-    buffer.last_entries = n;
+    buffer.Remember(snap.header, *layout);
     if (n != guess) {
       guess = n;
       continue;
@@ -153,6 +182,73 @@ std::optional<Snapshot> ReadIndex(FileHandle fd, bool at_once, bool first_slot) 
   }
   failed(err::kInvalidData);  // the index changed its size between two reads
   return std::nullopt;
+}
+
+std::optional<Snapshot> KnownLayout(FileHandle fd) {
+  const IndexBuffer* known = static_cast<const IndexBuffer*>(FindHandleCache(fd, CacheSlot::kStore));
+  if (known == nullptr || !known->last_layout) return ReadLayout(fd);
+  Snapshot snap;
+  snap.header = known->last_header;
+  snap.layout = *known->last_layout;
+  return snap;
+}
+
+std::optional<Snapshot> ReadLockedIndex(FileHandle fd, const Snapshot& before, bool* other_size) {
+  if (other_size != nullptr) *other_size = false;
+  const uint32_t index_bytes = before.layout.index_bytes;
+  if (fd < 0 || index_bytes == 0) {
+    ReadFailed(fd < 0 ? err::kBadHandle : err::kInvalidData);
+    return std::nullopt;
+  }
+  IndexBuffer& buffer = CacheOf<IndexBuffer>(fd, CacheSlot::kStore);
+  uint8_t* bytes = buffer.Reserve(kIndexOffset + index_bytes);
+  if (bytes == nullptr) {
+    Errno() = err::kOutOfMemory;
+    return std::nullopt;
+  }
+  if (!LockRegion(fd, 0, kHeaderSize)) return std::nullopt;
+  const auto failed = [fd](int error) -> std::optional<Snapshot> {
+    ReadFailed(error);
+    const SaveErrno keep;
+    UnlockRegion(fd, 0, kHeaderSize);
+    return std::nullopt;
+  };
+  if (!ReadWhole(fd, 0, bytes, kIndexOffset + index_bytes)) return failed(err::kNone);
+  Snapshot snap;
+  std::memcpy(&snap.header, bytes, sizeof snap.header);
+  if (snap.header.index_entries != before.layout.index_entries) {
+    buffer.last_layout.reset();  // the next change reads the header first
+    if (other_size == nullptr) return failed(err::kInvalidData);
+    *other_size = true;
+    UnlockRegion(fd, 0, kHeaderSize);
+    return std::nullopt;
+  }
+  const int32_t length = P().FileLength(fd);
+  if (length < 0) return failed(err::kNone);
+  std::optional<Layout> layout = format::LayoutOf(snap.header, static_cast<uint64_t>(length));
+  if (!layout || !layout->Complete()) return failed(err::kInvalidData);
+  buffer.Remember(snap.header, *layout);
+  snap.layout = *layout;
+  snap.index = Index(reinterpret_cast<InstallIndexEntry*>(bytes + kIndexOffset),
+                     static_cast<size_t>(layout->index_entries));
+  return snap;
+}
+
+int16_t FinishLockedIndex(FileHandle fd, const Snapshot& snap, bool changed) {
+  if (!changed) {
+    const SaveErrno keep;
+    UnlockRegion(fd, 0, kHeaderSize);
+    return 1;
+  }
+  const ControlInfo previous = snap.header;
+  ControlInfo header = previous;
+  header.install_count = static_cast<int32_t>(CountInUse(snap.index));
+  const int16_t done = header.install_count == previous.install_count
+                           ? 1
+                           : WriteControlInfo(fd, &header, &previous);  // reported there
+  const SaveErrno keep;
+  UnlockRegion(fd, 0, kHeaderSize);
+  return done;
 }
 
 bool ReadProfileArea(FileHandle fd, const Layout& layout,
@@ -201,10 +297,12 @@ uint64_t KeyBytes(const InstallIndexEntry& e) {
 }
 
 bool IsSorted(Index index) {
+  if (index.empty()) return true;
+  uint64_t previous = KeyBytes(index[0]);
   for (size_t i = 1; i < index.size(); ++i) {
-    if (KeyBytes(index[i - 1]) > KeyBytes(index[i]) && format::KeyLess(index[i], index[i - 1])) {
-      return false;
-    }
+    const uint64_t key = KeyBytes(index[i]);
+    if (previous > key && format::KeyLess(index[i], index[i - 1])) return false;
+    previous = key;
   }
   return true;
 }
@@ -319,8 +417,7 @@ int16_t AdjustCounters(int32_t install_delta, int32_t index_delta, int32_t profi
     if (install_delta != 0) {
       const std::optional<Snapshot> index = ReadIndex(fd, /*at_once=*/true);
       if (index) {
-        header.install_count = static_cast<int32_t>(
-            std::count_if(index->index.begin(), index->index.end(), format::InUse));
+        header.install_count = static_cast<int32_t>(CountInUse(index->index));
       } else {
         add(header.install_count, install_delta);
       }

@@ -48,6 +48,33 @@ std::optional<Snapshot> ReadLayout(FileHandle fd);
 // else the index is read alone (a lookup that merges looks at slot 0 first).
 std::optional<Snapshot> ReadIndex(FileHandle fd, bool at_once = false, bool first_slot = false);
 
+// The layout of the file as this handle last read it, for the work that a
+// change of the index does before it takes the index lock (which region to
+// lock, where the profile slots lie): index_entries cannot change while the
+// file is open (another size takes a new file, which needs every handle of
+// this one closed), and the header is read again under the lock
+// (ReadLockedIndex), where a difference fails the change.  Read with
+// ReadLayout when the handle has read no header yet.  Reported.
+std::optional<Snapshot> KnownLayout(FileHandle fd);
+
+// For a change of the index, through `fd`, which holds the index lock that
+// `before` named: takes the header lock as well (always in this order: no
+// holder of the header waits for the index) and reads the header and the
+// whole index in one transfer of bytes that only this handle may change
+// now.  The file's length is taken anew.  nullopt (reported; no header lock
+// held) when the header lock is not obtained, the read fails or the header
+// names another index size (with `other_size`: then not reported, and
+// *other_size is set).  The header lock is released by FinishLockedIndex.
+std::optional<Snapshot> ReadLockedIndex(FileHandle fd, const Snapshot& before,
+                                        bool* other_size = nullptr);
+// With `changed` (the index was changed), sets install_count to the entries
+// in use of `snap.index` (the file's index as this handle holds it under the
+// index lock) when it differs; then releases the header lock of
+// ReadLockedIndex.  A counter left wrong by a failure or a crash is so set
+// right at the next change of the index.  Result 1, or 0 when the header
+// could not be written (reported).
+int16_t FinishLockedIndex(FileHandle fd, const Snapshot& snap, bool changed);
+
 // The 64 profile slots of a complete file, read in one transfer.
 bool ReadProfileArea(FileHandle fd, const Layout& layout, ProfileRecord (&slots)[QV_PROFILE_SLOTS]);
 

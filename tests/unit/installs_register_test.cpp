@@ -210,24 +210,52 @@ TEST_F(InstallsRegisterTest, FileShorterThanItsProfileAreaTakesNoRecord) {
   EXPECT_EQ(File().bytes, bytes);
 }
 
-TEST_F(InstallsRegisterTest, IndexRegionStaysLockedWhileRegistering) {
+TEST_F(InstallsRegisterTest, TheDefaultProfileIsReadBeforeTheIndexIsLocked) {
   // The Default profile's slot is held by another workstation: the profile
-  // read inside registration prompts, and while the prompt is up the index
-  // region must be locked by the registering task.
+  // read of the registration prompts, and while the prompt is up the index
+  // region and the header are free for other workstations; the index is
+  // locked only for the change itself, which then goes through.
   const uint32_t index_bytes = 8 * QV_INDEX_ENTRY_SIZE;
   const uint32_t slot0 = QV_HEADER_SIZE + index_bytes;
   ASSERT_TRUE(mem.ForeignLock(kDbPath, slot0, QV_PROFILE_SIZE));
-  bool index_was_locked = false;
+  bool index_was_free = false;
   mem.OnBox([&](const MemoryPlatform::Box&) -> int16_t {
-    index_was_locked = !mem.ForeignLock(kDbPath, QV_HEADER_SIZE, index_bytes);
-    if (!index_was_locked) mem.ForeignUnlock(kDbPath, QV_HEADER_SIZE, index_bytes);
+    index_was_free = mem.ForeignLock(kDbPath, 0, QV_HEADER_SIZE + index_bytes);
+    if (index_was_free) mem.ForeignUnlock(kDbPath, 0, QV_HEADER_SIZE + index_bytes);
     mem.ForeignUnlock(kDbPath, slot0, QV_PROFILE_SIZE);
     return QV_IDYES;
   });
   ASSERT_EQ(INSTALL_SINGLE_USER("PC-ONE", ""), 1);
+  EXPECT_TRUE(index_was_free);
+  EXPECT_EQ(mem.Boxes().size(), 1u);
+  EXPECT_EQ(File().InUse().size(), 1u);
+  // Released afterwards: another workstation can take both now.
+  EXPECT_TRUE(mem.ForeignLock(kDbPath, 0, QV_HEADER_SIZE + index_bytes));
+}
+
+TEST_F(InstallsRegisterTest, TheHeaderIsLockedWithTheIndexAndCountedThere) {
+  // A registration holds the index and the header for its change: the
+  // counter is set while no other change of the index can come between.
+  const uint32_t index_bytes = 8 * QV_INDEX_ENTRY_SIZE;
+  ASSERT_EQ(GET_INSTALL("PC-ONE", 0), nullptr);  // the handle has read the header
+  ASSERT_TRUE(mem.ForeignLock(kDbPath, 0, QV_HEADER_SIZE));
+  const auto before = File().bytes;
+  bool index_was_locked = false;
+  mem.OnBox([&](const MemoryPlatform::Box& box) -> int16_t {
+    // The prompt for the header: the index is held already.
+    index_was_locked = !mem.ForeignLock(kDbPath, QV_HEADER_SIZE, index_bytes);
+    if (!index_was_locked) mem.ForeignUnlock(kDbPath, QV_HEADER_SIZE, index_bytes);
+    EXPECT_EQ(box.caption, "Quorvale Database Error");
+    return QV_IDNO;
+  });
+  EXPECT_EQ(INSTALL_SINGLE_USER("PC-ONE", ""), 0);
   EXPECT_TRUE(index_was_locked);
-  // Released afterwards: another workstation can take it now.
-  EXPECT_TRUE(mem.ForeignLock(kDbPath, QV_HEADER_SIZE, index_bytes));
+  EXPECT_EQ(File().bytes, before) << "refused before anything was written";
+  mem.ForeignUnlock(kDbPath, 0, QV_HEADER_SIZE);
+  mem.OnBox(nullptr);
+  ASSERT_EQ(INSTALL_SINGLE_USER("PC-ONE", ""), 1);
+  EXPECT_EQ(Val(File().Header().install_count), 1);
+  EXPECT_TRUE(mem.ForeignLock(kDbPath, 0, QV_HEADER_SIZE + index_bytes)) << "both released";
 }
 
 TEST_F(InstallsRegisterTest, IndexHeldElsewhereAsksAndNoGivesZero) {

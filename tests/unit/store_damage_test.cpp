@@ -107,7 +107,8 @@ TEST_F(StoreDamageTest, AFailedUpdateLeavesTheOldRecord) {
 // right again.
 TEST_F(StoreDamageTest, ACounterLeftWrongHealsAtTheNextChange) {
   Put(DbImage(8, kDbDir));
-  faults.FailAt(Op::kLock, 2, err::kGeneralFailure);  // the header lock, after the index lock
+  // The writes of a registration: the record, the index entries, the header.
+  faults.FailAt(Op::kWrite, 3, err::kGeneralFailure);
   ASSERT_EQ(INSTALL_SINGLE_USER("PC-ONE", ""), 1);
   EXPECT_EQ(File().InUse().size(), 1u);
   EXPECT_EQ(Val(File().Header().install_count), 0);
