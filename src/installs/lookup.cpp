@@ -152,11 +152,15 @@ int32_t FindInstall(FileHandle handle, const Snapshot& snap, const char* machine
   int32_t end = position;
   while (end < n && KeyAgrees(machine_name, index[static_cast<size_t>(end)])) ++end;
 
-  // The records of the run whose names the handle does not know (or knows
-  // under another key: the file is not what the names were read from) are
-  // read together first.
+  // The entries of the run that may be the one sought: those whose record's
+  // name is the name, and those whose name the handle does not know (or
+  // knows under another key: then the file is not what the names were read
+  // from, and they are all dropped).  The names of the second kind are read
+  // together first.
+  std::vector<int32_t> candidates;
   std::vector<uint32_t> unknown;
   const auto collect = [&] {
+    candidates.clear();
     unknown.clear();
     for (int32_t i = position; i < end; ++i) {
       const InstallIndexEntry& entry = index[static_cast<size_t>(i)];
@@ -167,7 +171,11 @@ int32_t FindInstall(FileHandle handle, const Snapshot& snap, const char* machine
         unknown.push_back(offset);
       } else if (!KeyOf(it->second, entry)) {
         return false;
+      } else if (it->second.size() != length ||
+                 std::memcmp(it->second.data(), machine_name, length) != 0) {
+        continue;  // another installation: nothing to read
       }
+      candidates.push_back(i);
     }
     return true;
   };
@@ -182,19 +190,11 @@ int32_t FindInstall(FileHandle handle, const Snapshot& snap, const char* machine
     ReadTogether(handle, snap, unknown, cache, fresh);
   }
 
-  // Walk the run to its end; the names within it stand in no order.
-  for (; position < end; ++position) {
+  // The candidates in index order; the names within a run stand in no order.
+  for (const int32_t candidate : candidates) {
+    position = candidate;
     const InstallIndexEntry& entry = index[static_cast<size_t>(position)];
-    if (!format::InUse(entry)) continue;
     const uint32_t offset = format::RecordOffset(entry.reference);
-    if (auto it = cache.names.find(offset); it != cache.names.end()) {
-      if (!KeyOf(it->second, entry)) {
-        cache.names.clear();  // the file is not what the names were read from
-      } else if (it->second.size() != length ||
-                 std::memcmp(it->second.data(), machine_name, length) != 0) {
-        continue;  // another installation: nothing to read
-      }
-    }
     InstallRecord record;
     const auto read = std::find_if(fresh.begin(), fresh.end(),
                                    [offset](const FreshRecord& f) { return f.offset == offset; });
@@ -202,8 +202,9 @@ int32_t FindInstall(FileHandle handle, const Snapshot& snap, const char* machine
       record = *read->record;
     } else if (!ReadInstallRecord(handle, snap.layout, entry.reference, &record)) {
       continue;  // reported
+    } else {
+      cache.Keep(offset, record);
     }
-    cache.Keep(offset, record);
     if (!MachineNameIs(record, machine_name, length)) continue;
 
     if (lock != 0) {

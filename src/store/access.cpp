@@ -231,6 +231,7 @@ std::optional<Snapshot> ReadLockedIndex(FileHandle fd, const Snapshot& before, b
   snap.layout = *layout;
   snap.index = Index(reinterpret_cast<InstallIndexEntry*>(bytes + kIndexOffset),
                      static_cast<size_t>(layout->index_entries));
+  snap.survey = SurveyIndex(snap.index);
   return snap;
 }
 
@@ -242,7 +243,8 @@ int16_t FinishLockedIndex(FileHandle fd, const Snapshot& snap, bool changed) {
   }
   const ControlInfo previous = snap.header;
   ControlInfo header = previous;
-  header.install_count = static_cast<int32_t>(CountInUse(snap.index));
+  header.install_count =
+      static_cast<int32_t>(snap.survey ? snap.survey->in_use : CountInUse(snap.index));
   const int16_t done = header.install_count == previous.install_count
                            ? 1
                            : WriteControlInfo(fd, &header, &previous);  // reported there
@@ -272,15 +274,20 @@ void SortIndex(Index entries) {
 
 namespace {
 
-// Writes entries [first, last] of `index` (as they are now) over `before`
-// (the same entries as the file holds them).
-int16_t WriteEntries(FileHandle fd, Index index, size_t first, size_t last,
-                     const std::vector<InstallIndexEntry>& before) {
+// Writes entries [first, last] of `index` (as they are now) over what the
+// file holds there; `undo` turns the range of `index` back into that.  On
+// failure `index` gets the previous entries back, and so does the file as
+// far as its write goes.
+template <typename Undo>
+int16_t WriteEntries(FileHandle fd, Index index, size_t first, size_t last, Undo undo) {
   const uint32_t offset = kIndexOffset + kEntrySize * static_cast<uint32_t>(first);
   const uint32_t size = kEntrySize * static_cast<uint32_t>(last - first + 1);
-  const int16_t written = WriteOrRestore(fd, offset, &index[first], before.data(), size);
-  if (written == 1) return 1;
-  if (written == 0) std::copy(before.begin(), before.end(), index.begin() + first);
+  if (CheckedWriteAt(fd, offset, &index[first], size) == 1) return 1;
+  {
+    const SaveErrno keep;  // the report names the failed write
+    undo();
+    CheckedWriteAt(fd, offset, &index[first], size);  // failing too: the range may hold both
+  }
   ReportError(msg::kWriteDbShort);
   return 0;
 }
@@ -296,37 +303,73 @@ uint64_t KeyBytes(const InstallIndexEntry& e) {
   return __builtin_bswap64(v) >> (8 * (sizeof v - format::kKeyLength));
 }
 
-bool IsSorted(Index index) {
-  if (index.empty()) return true;
-  uint64_t previous = KeyBytes(index[0]);
-  for (size_t i = 1; i < index.size(); ++i) {
-    const uint64_t key = KeyBytes(index[i]);
-    if (previous > key && format::KeyLess(index[i], index[i - 1])) return false;
-    previous = key;
-  }
-  return true;
-}
-
 // An index the file holds out of order (written by another program, or
 // damaged) is sorted and written whole before an entry moves in it.
-int16_t SortInFile(FileHandle fd, Index index) {
-  if (IsSorted(index)) return 1;
+int16_t SortInFile(FileHandle fd, Index index, IndexSurvey& survey) {
+  if (survey.sorted) return 1;
   const std::vector<InstallIndexEntry> before(index.begin(), index.end());
   SortIndex(index);
-  return WriteEntries(fd, index, 0, index.size() - 1, before);
+  const int16_t written = WriteEntries(fd, index, 0, index.size() - 1,
+                                       [&] { std::copy(before.begin(), before.end(), index.begin()); });
+  if (written == 1) survey = SurveyIndex(index);
+  return written;
+}
+
+// The survey of a snapshot's index: kept from its read when its positions
+// still hold, else made now.
+IndexSurvey& SurveyOf(Snapshot& snap) {
+  if (!snap.survey || snap.survey->empty_keys > snap.index.size()) {
+    snap.survey = SurveyIndex(snap.index);
+  }
+  return *snap.survey;
+}
+
+// After a change of `delta` entries in use: only the count still holds.
+void Changed(Snapshot& snap, int delta) {
+  snap.survey->in_use = static_cast<size_t>(static_cast<int64_t>(snap.survey->in_use) + delta);
+  snap.survey->empty_keys = SIZE_MAX;  // positions unknown
 }
 
 }  // namespace
 
+IndexSurvey SurveyIndex(Index index) {
+  IndexSurvey survey;
+  const size_t n = index.size();
+  size_t i = 0;
+  while (i < n && index[i].key[0] == '\0') {
+    survey.in_use += format::InUse(index[i]) ? 1 : 0;
+    ++i;
+  }
+  survey.empty_keys = i;
+  if (i == n) return survey;
+  size_t in_use = format::InUse(index[i]) ? 1 : 0;
+  size_t free = 1 - in_use;
+  uint64_t previous = KeyBytes(index[i]);
+  for (++i; i < n; ++i) {
+    const uint64_t key = KeyBytes(index[i]);
+    if (previous > key && format::KeyLess(index[i], index[i - 1])) survey.sorted = false;
+    previous = key;
+    const size_t used = format::InUse(index[i]) ? 1 : 0;
+    in_use += used;
+    free += 1 - used;
+  }
+  survey.in_use += in_use;
+  survey.free_behind = free > 0;
+  return survey;
+}
+
 int16_t InsertIndexEntry(FileHandle fd, Snapshot& snap, const InstallIndexEntry& entry) {
   Index index = snap.index;
-  if (index.empty() || !SortInFile(fd, index)) return 0;
+  if (index.empty()) return 0;
+  IndexSurvey& survey = SurveyOf(snap);
+  if (!SortInFile(fd, index, survey)) return 0;
   // Where the entry belongs: behind every entry that is not above it.
   const size_t place = static_cast<size_t>(
       std::upper_bound(index.begin(), index.end(), entry, format::KeyLess) - index.begin());
-  // The free entry nearest to that place, looking back first.
+  // The free entry nearest to that place, looking back first.  Free entries
+  // stand among the empty keys at the front unless the survey saw one behind.
   std::optional<size_t> free;
-  for (size_t i = place; i-- > 0;) {
+  for (size_t i = survey.free_behind ? place : std::min(place, survey.empty_keys); i-- > 0;) {
     if (!format::InUse(index[i])) {
       free = i;
       break;
@@ -341,30 +384,54 @@ int16_t InsertIndexEntry(FileHandle fd, Snapshot& snap, const InstallIndexEntry&
   }
   const size_t first = *free < place ? *free : place;
   const size_t last = *free < place ? place - 1 : *free;
-  const std::vector<InstallIndexEntry> before(index.begin() + first, index.begin() + last + 1);
+  const InstallIndexEntry taken = index[*free];
+  int16_t written;
   if (*free < place) {
     // Entries between the free one and the place move one towards the front.
     std::rotate(index.begin() + *free, index.begin() + *free + 1, index.begin() + place);
     index[place - 1] = entry;
+    written = WriteEntries(fd, index, first, last, [&] {
+      index[place - 1] = taken;
+      std::rotate(index.begin() + *free, index.begin() + place - 1, index.begin() + place);
+    });
   } else {
     std::rotate(index.begin() + place, index.begin() + *free, index.begin() + *free + 1);
     index[place] = entry;
+    written = WriteEntries(fd, index, first, last, [&] {
+      index[place] = taken;
+      std::rotate(index.begin() + place, index.begin() + place + 1, index.begin() + *free + 1);
+    });
   }
-  return WriteEntries(fd, index, first, last, before);
+  if (written == 1) Changed(snap, format::InUse(entry) ? 1 : 0);
+  return written;
 }
 
 int16_t FreeIndexEntry(FileHandle fd, Snapshot& snap, int32_t position) {
   Index index = snap.index;
   if (position < 0 || static_cast<size_t>(position) >= index.size()) return 0;
-  if (!SortInFile(fd, index)) return 0;
-  const auto at = static_cast<size_t>(position);
+  IndexSurvey& survey = SurveyOf(snap);
+  auto at = static_cast<size_t>(position);
+  if (!survey.sorted) {
+    // The entry keeps its reference where the sort puts it.
+    const InstallIndexEntry freed = index[at];
+    if (!SortInFile(fd, index, survey)) return 0;
+    at = static_cast<size_t>(std::find_if(index.begin(), index.end(),
+                                          [&](const InstallIndexEntry& e) {
+                                            return std::memcmp(&e, &freed, sizeof e) == 0;
+                                          }) -
+                             index.begin());
+  }
   // The freed entry joins the run of empty keys at the front.
-  size_t place = 0;
-  while (place < at && index[place].key[0] == '\0') ++place;
-  const std::vector<InstallIndexEntry> before(index.begin() + place, index.begin() + at + 1);
+  const size_t place = std::min(at, survey.empty_keys);
+  const InstallIndexEntry was = index[at];
   std::rotate(index.begin() + place, index.begin() + at, index.begin() + at + 1);
   index[place] = InstallIndexEntry{};
-  return WriteEntries(fd, index, place, at, before);
+  const int16_t written = WriteEntries(fd, index, place, at, [&] {
+    index[place] = was;
+    std::rotate(index.begin() + place, index.begin() + place + 1, index.begin() + at + 1);
+  });
+  if (written == 1) Changed(snap, format::InUse(was) ? -1 : 0);
+  return written;
 }
 
 int16_t ReadInstallRecord(FileHandle fd, const Layout& layout, uint32_t reference,

@@ -21,6 +21,14 @@ namespace qv {
 using format::Layout;
 using Index = std::span<InstallIndexEntry>;
 
+// What one pass over a whole index tells (see SurveyIndex).
+struct IndexSurvey {
+  bool sorted = true;       // in index order
+  size_t in_use = 0;        // entries in use
+  size_t empty_keys = 0;    // entries with an empty key at the front
+  bool free_behind = false; // a free entry stands behind those
+};
+
 // The database as one read saw it.
 struct Snapshot {
   ControlInfo header{};
@@ -30,6 +38,9 @@ struct Snapshot {
   Index index;
   // Profile slot 0, when it was read with the index (see ReadIndex).
   const ProfileRecord* first_slot = nullptr;
+  // The index surveyed as read, for a change of it (see ReadLockedIndex);
+  // after the change only `in_use` is kept up to date.
+  std::optional<IndexSurvey> survey;
 };
 
 // ---- layout, header and index (access.cpp) ----------------------------------------
@@ -97,6 +108,8 @@ int16_t InsertIndexEntry(FileHandle fd, Snapshot& snap, const InstallIndexEntry&
 int16_t FreeIndexEntry(FileHandle fd, Snapshot& snap, int32_t position);
 // Index order of a whole index (free entries first, then by key).
 void SortIndex(Index entries);
+// One pass over the whole index.
+IndexSurvey SurveyIndex(Index index);
 
 // A whole record that an entry in use refers to.  The reference must point
 // into the record area and the record lie whole inside the file; otherwise,

@@ -327,8 +327,22 @@ uint16_t PosixPlatform::GetModuleFileName(char* buffer, uint16_t size) {
   } else {
     file = "/proc/self/exe";
   }
-  char real[PATH_MAX];
-  if (realpath(file.c_str(), real) == nullptr) return 0;
+  // The real path of the loaded file is looked up once per file name: the
+  // module stays where it was loaded from while it is loaded.  The drive
+  // mapping is applied anew each time.
+  static std::mutex mu;
+  static std::string resolved_for, resolved;
+  std::string real;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (resolved_for != file || resolved.empty()) {
+      char path[PATH_MAX];
+      if (realpath(file.c_str(), path) == nullptr) return 0;
+      resolved_for = file;
+      resolved = path;
+    }
+    real = resolved;
+  }
   auto dos = s_->drives.ToDos(real);
   return dos ? ini::CopyOut(*dos, buffer, size) : 0;
 }
