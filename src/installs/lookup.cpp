@@ -45,14 +45,27 @@ struct NameCache : HandleCache {
 
 // True when the key agrees with the name in the first five characters.
 bool KeyAgrees(const char* name, const InstallIndexEntry& entry) {
-  return CompareIndexKeys(name, entry.key) == 0;
+  return entry.key[0] != '\0' && format::CompareKeyBytes(name, entry.key) == 0;
 }
 
 // A cached name belongs to an entry only if the entry's key is its key.
 bool KeyOf(const std::string& name, const InstallIndexEntry& entry) {
-  format::Key key;
-  format::MakeKey(name.c_str(), key);
-  return std::memcmp(key, entry.key, sizeof key) == 0;
+  const size_t n = name.size() < format::kKeyLength ? name.size() : format::kKeyLength;
+  for (size_t i = 0; i < sizeof entry.key; ++i) {
+    if (entry.key[i] != (i < n ? name[i] : '\0')) return false;
+  }
+  return true;
+}
+
+// A kept name is the name sought (of `length` characters).  Names of one
+// run share their first characters and mostly differ in their last ones:
+// compared from the end.
+bool SameName(const std::string& kept, const char* name, size_t length) {
+  if (kept.size() != length) return false;
+  for (size_t i = length; i-- > 0;) {
+    if (kept[i] != name[i]) return false;
+  }
+  return true;
 }
 
 bool MachineNameIs(const InstallRecord& record, const char* name, size_t length) {
@@ -130,7 +143,8 @@ int32_t FindInstall(FileHandle handle, const Snapshot& snap, const char* machine
   int32_t found = -1;
   while (low <= high) {
     const int32_t middle = low + (high - low) / 2;
-    const int16_t c = CompareIndexKeys(machine_name, index[static_cast<size_t>(middle)].key);
+    const char* key = index[static_cast<size_t>(middle)].key;
+    const int c = key[0] == '\0' ? 1 : format::CompareKeyBytes(machine_name, key);
     if (c == 0) {
       found = middle;
       break;
@@ -171,8 +185,7 @@ int32_t FindInstall(FileHandle handle, const Snapshot& snap, const char* machine
         unknown.push_back(offset);
       } else if (!KeyOf(it->second, entry)) {
         return false;
-      } else if (it->second.size() != length ||
-                 std::memcmp(it->second.data(), machine_name, length) != 0) {
+      } else if (!SameName(it->second, machine_name, length)) {
         continue;  // another installation: nothing to read
       }
       candidates.push_back(i);

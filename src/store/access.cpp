@@ -109,7 +109,7 @@ std::optional<Snapshot> ReadLayout(FileHandle fd) {
   return snap;
 }
 
-std::optional<Snapshot> ReadIndex(FileHandle fd, bool at_once, bool first_slot) {
+std::optional<Snapshot> ReadIndex(FileHandle fd, bool at_once, bool first_slot, bool unsized) {
   if (fd < 0) {
     Errno() = err::kBadHandle;
     if (!at_once) ReadFailed(err::kNone);
@@ -153,7 +153,8 @@ std::optional<Snapshot> ReadIndex(FileHandle fd, bool at_once, bool first_slot) 
     }
     Snapshot snap;
     std::memcpy(&snap.header, bytes, sizeof snap.header);
-    const int32_t length = P().FileLength(fd);
+    const auto length =
+        unsized ? static_cast<int32_t>(format::kMaxFileLength) : P().FileLength(fd);
     std::optional<Layout> layout =
         length < 0 ? std::nullopt : format::LayoutOf(snap.header, static_cast<uint64_t>(length));
     if (!layout) {

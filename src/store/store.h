@@ -57,7 +57,12 @@ std::optional<Snapshot> ReadLayout(FileHandle fd);
 // nor prompts nor reports.  With `first_slot` the transfer also takes
 // profile slot 0, which follows the index, when it can be had at once;
 // else the index is read alone (a lookup that merges looks at slot 0 first).
-std::optional<Snapshot> ReadIndex(FileHandle fd, bool at_once = false, bool first_slot = false);
+// With `unsized` the file's length is not asked for: the layout's length is
+// then the largest a file can have, and the reads of the areas behind the
+// index (each of them must come back whole) find where the file ends.  A
+// lookup, which reads one record or none, needs no more.
+std::optional<Snapshot> ReadIndex(FileHandle fd, bool at_once = false, bool first_slot = false,
+                                  bool unsized = false);
 
 // The layout of the file as this handle last read it, for the work that a
 // change of the index does before it takes the index lock (which region to
