@@ -113,11 +113,25 @@ std::optional<Snapshot> LockIndexForChange(FileHandle handle, uint32_t* index_by
 
 // Ends a change of the index: with `changed`, install_count is set from the
 // entries in use (a failure is reported; the change stands); then the
-// header and index locks are released.
-void UnlockIndex(FileHandle handle, const Snapshot& snap, uint32_t index_bytes, bool changed) {
+// header and index locks are released.  The order of the index as this
+// handle left it is looked at afterwards, outside the locks: an index that
+// another program or a damage left out of order is then sorted and written
+// whole under the locks again (a failure is reported).
+void UnlockIndex(FileHandle handle, Snapshot& snap, uint32_t index_bytes, bool changed) {
   FinishLockedIndex(handle, snap, changed);
+  {
+    const SaveErrno keep;
+    UnlockRegion(handle, QV_HEADER_SIZE, index_bytes);
+  }
+  if (IndexInOrder(snap.index)) return;
   const SaveErrno keep;
-  UnlockRegion(handle, QV_HEADER_SIZE, index_bytes);
+  uint32_t bytes = 0;
+  std::optional<Snapshot> again =
+      LockIndexForChange(handle, &bytes, [](const Snapshot&) { return true; });
+  if (!again) return;
+  PutIndexInOrder(handle, *again);
+  FinishLockedIndex(handle, *again, false);
+  UnlockRegion(handle, QV_HEADER_SIZE, bytes);
 }
 
 }  // namespace

@@ -232,7 +232,7 @@ std::optional<Snapshot> ReadLockedIndex(FileHandle fd, const Snapshot& before, b
   snap.layout = *layout;
   snap.index = Index(reinterpret_cast<InstallIndexEntry*>(bytes + kIndexOffset),
                      static_cast<size_t>(layout->index_entries));
-  snap.survey = SurveyIndex(snap.index);
+  snap.survey = SurveyIndex(snap.index, /*check_order=*/false);
   return snap;
 }
 
@@ -333,7 +333,7 @@ void Changed(Snapshot& snap, int delta) {
 
 }  // namespace
 
-IndexSurvey SurveyIndex(Index index) {
+IndexSurvey SurveyIndex(Index index, bool check_order) {
   IndexSurvey survey;
   const size_t n = index.size();
   size_t i = 0;
@@ -343,20 +343,31 @@ IndexSurvey SurveyIndex(Index index) {
   }
   survey.empty_keys = i;
   if (i == n) return survey;
-  size_t in_use = format::InUse(index[i]) ? 1 : 0;
-  size_t free = 1 - in_use;
-  uint64_t previous = KeyBytes(index[i]);
-  for (++i; i < n; ++i) {
-    const uint64_t key = KeyBytes(index[i]);
-    if (previous > key && format::KeyLess(index[i], index[i - 1])) survey.sorted = false;
-    previous = key;
-    const size_t used = format::InUse(index[i]) ? 1 : 0;
-    in_use += used;
-    free += 1 - used;
-  }
-  survey.in_use += in_use;
-  survey.free_behind = free > 0;
+  const size_t behind = CountInUse(index.subspan(i));
+  survey.in_use += behind;
+  survey.free_behind = behind < n - i;
+  survey.order_checked = check_order;
+  if (check_order) survey.sorted = IndexInOrder(index.subspan(i));
   return survey;
+}
+
+bool IndexInOrder(Index index) {
+  if (index.empty()) return true;
+  uint64_t previous = KeyBytes(index[0]);
+  for (size_t i = 1; i < index.size(); ++i) {
+    const uint64_t key = KeyBytes(index[i]);
+    if (previous > key && format::KeyLess(index[i], index[i - 1])) return false;
+    previous = key;
+  }
+  return true;
+}
+
+int16_t PutIndexInOrder(FileHandle fd, Snapshot& snap) {
+  if (snap.index.empty()) return 0;
+  IndexSurvey survey = SurveyIndex(snap.index);
+  const int16_t done = SortInFile(fd, snap.index, survey);
+  if (done == 1) snap.survey = survey;
+  return done;
 }
 
 int16_t InsertIndexEntry(FileHandle fd, Snapshot& snap, const InstallIndexEntry& entry) {

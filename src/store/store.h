@@ -23,10 +23,11 @@ using Index = std::span<InstallIndexEntry>;
 
 // What one pass over a whole index tells (see SurveyIndex).
 struct IndexSurvey {
-  bool sorted = true;       // in index order
-  size_t in_use = 0;        // entries in use
-  size_t empty_keys = 0;    // entries with an empty key at the front
-  bool free_behind = false; // a free entry stands behind those
+  bool sorted = true;         // in index order (taken for granted unless order_checked)
+  bool order_checked = true;
+  size_t in_use = 0;          // entries in use
+  size_t empty_keys = 0;      // entries with an empty key at the front
+  bool free_behind = false;   // a free entry stands behind those
 };
 
 // The database as one read saw it.
@@ -77,7 +78,7 @@ std::optional<Snapshot> KnownLayout(FileHandle fd);
 // `before` named: takes the header lock as well (always in this order: no
 // holder of the header waits for the index) and reads the header and the
 // whole index in one transfer of bytes that only this handle may change
-// now.  The file's length is taken anew.  nullopt (reported; no header lock
+// now.  The index is surveyed without its order (see InsertIndexEntry).  The file's length is taken anew.  nullopt (reported; no header lock
 // held) when the header lock is not obtained, the read fails or the header
 // names another index size (with `other_size`: then not reported, and
 // *other_size is set).  The header lock is released by FinishLockedIndex.
@@ -103,6 +104,11 @@ int16_t WriteControlInfo(FileHandle fd, const ControlInfo* header, const Control
 // 0 or positive; an empty `b` (a free entry) is below every name.
 int16_t CompareIndexKeys(const char* a, const char* b);
 
+// An index out of order (written by another program, or damaged) is
+// sorted and written whole before an entry moves in it; a snapshot of
+// ReadLockedIndex leaves that to its caller (IndexInOrder, PutIndexInOrder),
+// which can look at the order once the locks are released.
+//
 // Takes the free entry nearest to where `entry` belongs in index order, puts
 // `entry` there, and writes the entries that moved (only those).  Result: 1
 // written; 0 not (the file's index is as it was; reported with "Could not
@@ -113,8 +119,14 @@ int16_t InsertIndexEntry(FileHandle fd, Snapshot& snap, const InstallIndexEntry&
 int16_t FreeIndexEntry(FileHandle fd, Snapshot& snap, int32_t position);
 // Index order of a whole index (free entries first, then by key).
 void SortIndex(Index entries);
-// One pass over the whole index.
-IndexSurvey SurveyIndex(Index index);
+// One pass over the whole index; without `check_order` its order is not
+// looked at (see IndexInOrder).
+IndexSurvey SurveyIndex(Index index, bool check_order = true);
+// Whether a whole index is in index order.
+bool IndexInOrder(Index index);
+// Sorts the index of `snap` (read under the index lock: ReadLockedIndex)
+// and writes it whole when it is out of order.  Result as InsertIndexEntry.
+int16_t PutIndexInOrder(FileHandle fd, Snapshot& snap);
 
 // A whole record that an entry in use refers to.  The reference must point
 // into the record area and the record lie whole inside the file; otherwise,

@@ -1,6 +1,8 @@
 // Registering and removing installations.
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "installs_support.h"
 
@@ -57,6 +59,29 @@ TEST_F(InstallsRegisterTest, WithoutDefaultProfileOptionsAreZero) {
   ASSERT_NE(r, nullptr);
   const OptionBlock zero{};
   EXPECT_EQ(std::memcmp(&r->options, &zero, sizeof zero), 0);
+}
+
+TEST_F(InstallsRegisterTest, AnIndexLeftOutOfOrderIsInOrderAfterTheNextChange) {
+  // Another program left ZULU before ALPHA and a free entry between them.
+  DbImage image(6, kDbDir);
+  image.AddRecord(2, NamedRecord("ZULU-1"));
+  image.AddRecord(4, NamedRecord("ALPHA-1"));
+  Put(image);
+  for (auto change : {+[] { return INSTALL_SINGLE_USER("MIKE-1", ""); },
+                      +[] { return UNINSTALL_SINGLE_USER("ZULU-1"); }}) {
+    ASSERT_EQ(change(), 1);
+    const DbFile file = File();
+    std::vector<std::string> keys;
+    for (const InstallIndexEntry& e : file.Index()) {
+      if (format::InUse(e)) keys.emplace_back(e.key);
+    }
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << testing::PrintToString(keys);
+    EXPECT_EQ(Val(file.Header().install_count), static_cast<int32_t>(keys.size()));
+  }
+  EXPECT_NE(GET_INSTALL("MIKE-1", 0), nullptr);
+  EXPECT_NE(GET_INSTALL("ALPHA-1", 0), nullptr);
+  EXPECT_EQ(GET_INSTALL("ZULU-1", 0), nullptr);
+  EXPECT_TRUE(mem.Boxes().empty());
 }
 
 TEST_F(InstallsRegisterTest, SameNameTwiceIsRefusedAndChangesNothing) {
