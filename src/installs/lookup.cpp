@@ -23,25 +23,52 @@ constexpr size_t kMaxNames = 2 * QV_MAX_INDEX_ENTRIES;
 constexpr uint32_t kMaxSpan = 64 * 1024;
 constexpr uint32_t kMaxSpanBuffer = 2 * kMaxSpan;
 
+// A key run as a lookup last saw it: the references of its entries in use,
+// in index order, and the kept name of each.
+struct RunMemo {
+  std::vector<uint32_t> references;
+  std::vector<const std::string*> names;  // into NameCache::names
+};
+
 // Machine names of the records that this handle has read, by record offset
 // (see FindInstall).
 struct NameCache : HandleCache {
   int32_t index_entries = -1;  // the layout the offsets belong to
   std::unordered_map<uint32_t, std::string> names;
+  // The runs looked up, by key: the index read at the next lookup tells
+  // which of their references still stand there, and each reference's name
+  // is then known without a search.  Their name pointers stay valid until
+  // the names are dropped, which drops the runs too.
+  std::unordered_map<uint64_t, RunMemo> runs;
+  uint64_t generation = 0;  // moves whenever the names are dropped
   // Records read together in one transfer, for the length of one lookup.
   std::vector<uint8_t> span;
 
+  void Clear() {
+    names.clear();
+    runs.clear();
+    ++generation;
+  }
   void Follow(const Layout& layout) {
     if (layout.index_entries == index_entries) return;
-    names.clear();
+    Clear();
     index_entries = layout.index_entries;
   }
   void Keep(uint32_t offset, const InstallRecord& record) {
-    if (names.size() >= kMaxNames) names.clear();
+    if (names.size() >= kMaxNames) Clear();
     names[offset].assign(record.machine_name,
                          FieldLength(record.machine_name, sizeof record.machine_name));
   }
 };
+
+// The key of a name (its first five characters) as one number.
+uint64_t RunKey(const char* name) {
+  uint64_t key = 0;
+  for (int i = 0; i < format::kKeyLength && name[i] != '\0'; ++i) {
+    key |= uint64_t{static_cast<unsigned char>(name[i])} << (8 * i);
+  }
+  return key;
+}
 
 // True when the key agrees with the name in the first five characters.
 bool KeyAgrees(const char* name, const InstallIndexEntry& entry) {
@@ -173,19 +200,43 @@ int32_t FindInstall(FileHandle handle, const Snapshot& snap, const char* machine
   // together first.
   std::vector<int32_t> candidates;
   std::vector<uint32_t> unknown;
+  const uint64_t run_key = RunKey(machine_name);
+  RunMemo seen;  // the run as it stands now
   const auto collect = [&] {
     candidates.clear();
     unknown.clear();
+    seen = RunMemo{};
+    const auto memo_it = cache.runs.find(run_key);
+    const RunMemo* memo = memo_it == cache.runs.end() ? nullptr : &memo_it->second;
+    size_t next = 0;  // in the memo: where this entry stood last time
     for (int32_t i = position; i < end; ++i) {
       const InstallIndexEntry& entry = index[static_cast<size_t>(i)];
       if (!format::InUse(entry)) continue;
       const uint32_t offset = format::RecordOffset(entry.reference);
-      const auto it = cache.names.find(offset);
-      if (it == cache.names.end()) {
+      const std::string* name = nullptr;
+      // Entries keep their order within a run: one that stood here last
+      // time (or behind one removed since) has the name it had.
+      if (memo != nullptr) {
+        for (size_t j = next; j < next + 2 && j < memo->references.size(); ++j) {
+          if (memo->references[j] == entry.reference) {
+            name = memo->names[j];
+            next = j + 1;
+            break;
+          }
+        }
+      }
+      if (name == nullptr) {
+        const auto it = cache.names.find(offset);
+        if (it != cache.names.end()) {
+          if (!KeyOf(it->second, entry)) return false;
+          name = &it->second;
+        }
+      }
+      seen.references.push_back(entry.reference);
+      seen.names.push_back(name);
+      if (name == nullptr) {
         unknown.push_back(offset);
-      } else if (!KeyOf(it->second, entry)) {
-        return false;
-      } else if (!SameName(it->second, machine_name, length)) {
+      } else if (!SameName(*name, machine_name, length)) {
         continue;  // another installation: nothing to read
       }
       candidates.push_back(i);
@@ -193,14 +244,26 @@ int32_t FindInstall(FileHandle handle, const Snapshot& snap, const char* machine
     return true;
   };
   if (!collect()) {
-    cache.names.clear();
+    cache.Clear();
     collect();
   }
+  const uint64_t generation = cache.generation;
   std::vector<FreshRecord> fresh;
   if (unknown.size() > 1) {
     std::sort(unknown.begin(), unknown.end());
     unknown.erase(std::unique(unknown.begin(), unknown.end()), unknown.end());
     ReadTogether(handle, snap, unknown, cache, fresh);
+  }
+  // The run is kept when every name in it is known now.
+  if (cache.generation == generation) {
+    bool whole = true;
+    for (size_t j = 0; whole && j < seen.names.size(); ++j) {
+      if (seen.names[j] != nullptr) continue;
+      const auto it = cache.names.find(format::RecordOffset(seen.references[j]));
+      whole = it != cache.names.end();
+      if (whole) seen.names[j] = &it->second;
+    }
+    if (whole && !seen.references.empty()) cache.runs[run_key] = std::move(seen);
   }
 
   // The candidates in index order; the names within a run stand in no order.
