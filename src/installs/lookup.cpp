@@ -212,13 +212,14 @@ int32_t FindInstall(FileHandle handle, const Snapshot& snap, const char* machine
     for (int32_t i = position; i < end; ++i) {
       const InstallIndexEntry& entry = index[static_cast<size_t>(i)];
       if (!format::InUse(entry)) continue;
-      const uint32_t offset = format::RecordOffset(entry.reference);
+      const uint32_t reference = entry.reference;  // by value: the field is packed
+      const uint32_t offset = format::RecordOffset(reference);
       const std::string* name = nullptr;
       // Entries keep their order within a run: one that stood here last
       // time (or behind one removed since) has the name it had.
       if (memo != nullptr) {
         for (size_t j = next; j < next + 2 && j < memo->references.size(); ++j) {
-          if (memo->references[j] == entry.reference) {
+          if (memo->references[j] == reference) {
             name = memo->names[j];
             next = j + 1;
             break;
@@ -232,7 +233,7 @@ int32_t FindInstall(FileHandle handle, const Snapshot& snap, const char* machine
           name = &it->second;
         }
       }
-      seen.references.push_back(entry.reference);
+      seen.references.push_back(reference);
       seen.names.push_back(name);
       if (name == nullptr) {
         unknown.push_back(offset);
