@@ -201,13 +201,17 @@ int32_t FindInstall(FileHandle handle, const Snapshot& snap, const char* machine
   std::vector<int32_t> candidates;
   std::vector<uint32_t> unknown;
   const uint64_t run_key = RunKey(machine_name);
-  RunMemo seen;  // the run as it stands now
+  RunMemo seen;        // the run as it stands now
+  bool as_kept = false;  // exactly as the handle keeps it
   const auto collect = [&] {
     candidates.clear();
     unknown.clear();
     seen = RunMemo{};
+    seen.references.reserve(static_cast<size_t>(end - position));
+    seen.names.reserve(static_cast<size_t>(end - position));
     const auto memo_it = cache.runs.find(run_key);
     const RunMemo* memo = memo_it == cache.runs.end() ? nullptr : &memo_it->second;
+    as_kept = memo != nullptr;
     size_t next = 0;  // in the memo: where this entry stood last time
     for (int32_t i = position; i < end; ++i) {
       const InstallIndexEntry& entry = index[static_cast<size_t>(i)];
@@ -220,12 +224,14 @@ int32_t FindInstall(FileHandle handle, const Snapshot& snap, const char* machine
       if (memo != nullptr) {
         for (size_t j = next; j < next + 2 && j < memo->references.size(); ++j) {
           if (memo->references[j] == reference) {
+            as_kept = as_kept && j == next;
             name = memo->names[j];
             next = j + 1;
             break;
           }
         }
       }
+      as_kept = as_kept && name != nullptr;
       if (name == nullptr) {
         const auto it = cache.names.find(offset);
         if (it != cache.names.end()) {
@@ -242,6 +248,7 @@ int32_t FindInstall(FileHandle handle, const Snapshot& snap, const char* machine
       }
       candidates.push_back(i);
     }
+    as_kept = as_kept && next == memo->references.size();
     return true;
   };
   if (!collect()) {
@@ -256,7 +263,7 @@ int32_t FindInstall(FileHandle handle, const Snapshot& snap, const char* machine
     ReadTogether(handle, snap, unknown, cache, fresh);
   }
   // The run is kept when every name in it is known now.
-  if (cache.generation == generation) {
+  if (!as_kept && cache.generation == generation) {
     bool whole = true;
     for (size_t j = 0; whole && j < seen.names.size(); ++j) {
       if (seen.names[j] != nullptr) continue;
