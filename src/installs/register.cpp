@@ -81,12 +81,12 @@ void ReportWithErrno(const char* text, int error) {
 }
 
 // The index region locked for a change, and the header and the whole index
-// read under the index and header locks (ReadLockedIndex).  `prepare(layout)`
+// read under the index lock (ReadLockedIndex).  `prepare(layout)`
 // does, before the lock is taken, what the change can do without it; false
 // ends the change.  The layout the handle remembers is used for the region;
 // when the header no longer agrees with it, it is read anew, once.  nullopt
 // when the change cannot go on (reported, nothing locked); else
-// *index_bytes is the region's length, and UnlockIndex releases both locks.
+// *index_bytes is the region's length, and UnlockIndex releases the lock.
 template <typename Prepare>
 std::optional<Snapshot> LockIndexForChange(FileHandle handle, uint32_t* index_bytes,
                                            Prepare prepare) {
@@ -111,14 +111,13 @@ std::optional<Snapshot> LockIndexForChange(FileHandle handle, uint32_t* index_by
   return std::nullopt;
 }
 
-// Ends a change of the index: with `changed`, install_count is set from the
-// entries in use (a failure is reported; the change stands); then the
-// header and index locks are released.  The order of the index as this
-// handle left it is looked at afterwards, outside the locks: an index that
-// another program or a damage left out of order is then sorted and written
-// whole under the locks again (a failure is reported).
-void UnlockIndex(FileHandle handle, Snapshot& snap, uint32_t index_bytes, bool changed) {
-  FinishLockedIndex(handle, snap, changed);
+// Ends a change of the index: the index lock is released.  The order of the
+// index as this handle left it is looked at afterwards, outside the lock: an
+// index that another program or a damage left out of order is then sorted
+// and written whole under the lock again (a failure is reported).  The
+// counter is the caller's, once this is done (AdjustCounters takes the
+// header lock, which is never held together with the index lock).
+void UnlockIndex(FileHandle handle, Snapshot& snap, uint32_t index_bytes) {
   {
     const SaveErrno keep;
     UnlockRegion(handle, QV_HEADER_SIZE, index_bytes);
@@ -130,7 +129,6 @@ void UnlockIndex(FileHandle handle, Snapshot& snap, uint32_t index_bytes, bool c
       LockIndexForChange(handle, &bytes, [](const Snapshot&) { return true; });
   if (!again) return;
   PutIndexInOrder(handle, *again);
-  FinishLockedIndex(handle, *again, false);
   UnlockRegion(handle, QV_HEADER_SIZE, bytes);
 }
 
@@ -167,7 +165,7 @@ QV_EXPORT int16_t QV_CALL INSTALL_SINGLE_USER(const char* machine_name, const ch
   const FileHandle handle = GetTaskDbHandle();
   std::optional<InstallRecord> record;
   uint32_t index_bytes = 0;
-  // Under the index and header locks from here on: no other registration
+  // Under the index lock from here on: no other registration
   // or removal can change the index, and the file's end is ours to append to.
   std::optional<Snapshot> snap =
       LockIndexForChange(handle, &index_bytes, [&](const Snapshot& layout) {
@@ -180,7 +178,7 @@ QV_EXPORT int16_t QV_CALL INSTALL_SINGLE_USER(const char* machine_name, const ch
   if (!snap) return 0;
   InstallRecord existing;
   if (FindInstall(handle, *snap, machine_name, &existing, 0) >= 0) {
-    UnlockIndex(handle, *snap, index_bytes, false);
+    UnlockIndex(handle, *snap, index_bytes);
     return 0;  // registered already
   }
 
@@ -201,9 +199,10 @@ QV_EXPORT int16_t QV_CALL INSTALL_SINGLE_USER(const char* machine_name, const ch
       result = InsertIndexEntry(handle, *snap, entry);  // a failure is reported there
     }
   }
-  UnlockIndex(handle, *snap, index_bytes, result == 1);
+  UnlockIndex(handle, *snap, index_bytes);
 
   RecordDatabaseDirectory();
+  if (result == 1) AdjustCounters(1, 0, 0);  // a failure is reported; the registration stands
   return result;
 }
 
@@ -221,7 +220,8 @@ QV_EXPORT int16_t QV_CALL UNINSTALL_SINGLE_USER(const char* machine_name) {
   InstallRecord record;
   const int32_t position = FindInstall(handle, *snap, machine_name, &record, 0);
   if (position >= 0) result = FreeIndexEntry(handle, *snap, position);  // reported there
-  UnlockIndex(handle, *snap, index_bytes, result == 1);
+  UnlockIndex(handle, *snap, index_bytes);
+  if (result == 1) AdjustCounters(-1, 0, 0);  // a failure is reported; the removal stands
   return result;
 }
 

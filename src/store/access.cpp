@@ -207,13 +207,12 @@ std::optional<Snapshot> ReadLockedIndex(FileHandle fd, const Snapshot& before, b
     Errno() = err::kOutOfMemory;
     return std::nullopt;
   }
-  if (!LockRegion(fd, 0, kHeaderSize)) return std::nullopt;
-  const auto failed = [fd](int error) -> std::optional<Snapshot> {
+  const auto failed = [](int error) -> std::optional<Snapshot> {
     ReadFailed(error);
-    const SaveErrno keep;
-    UnlockRegion(fd, 0, kHeaderSize);
     return std::nullopt;
   };
+  // The header is read, not locked: a holder of the header lock (a counter
+  // being set) makes this read wait and prompt like any other read.
   if (!ReadWhole(fd, 0, bytes, kIndexOffset + index_bytes)) return failed(err::kNone);
   Snapshot snap;
   std::memcpy(&snap.header, bytes, sizeof snap.header);
@@ -221,7 +220,6 @@ std::optional<Snapshot> ReadLockedIndex(FileHandle fd, const Snapshot& before, b
     buffer.last_layout.reset();  // the next change reads the header first
     if (other_size == nullptr) return failed(err::kInvalidData);
     *other_size = true;
-    UnlockRegion(fd, 0, kHeaderSize);
     return std::nullopt;
   }
   const int32_t length = P().FileLength(fd);
@@ -234,24 +232,6 @@ std::optional<Snapshot> ReadLockedIndex(FileHandle fd, const Snapshot& before, b
                      static_cast<size_t>(layout->index_entries));
   snap.survey = SurveyIndex(snap.index, /*check_order=*/false);
   return snap;
-}
-
-int16_t FinishLockedIndex(FileHandle fd, const Snapshot& snap, bool changed) {
-  if (!changed) {
-    const SaveErrno keep;
-    UnlockRegion(fd, 0, kHeaderSize);
-    return 1;
-  }
-  const ControlInfo previous = snap.header;
-  ControlInfo header = previous;
-  header.install_count =
-      static_cast<int32_t>(snap.survey ? snap.survey->in_use : CountInUse(snap.index));
-  const int16_t done = header.install_count == previous.install_count
-                           ? 1
-                           : WriteControlInfo(fd, &header, &previous);  // reported there
-  const SaveErrno keep;
-  UnlockRegion(fd, 0, kHeaderSize);
-  return done;
 }
 
 bool ReadProfileArea(FileHandle fd, const Layout& layout,
@@ -486,7 +466,16 @@ int16_t AdjustCounters(int32_t install_delta, int32_t index_delta, int32_t profi
   const FileHandle fd = GetTaskDbHandle();
   if (!LockRegion(fd, 0, kHeaderSize)) return 0;
   int16_t done = 0;
-  if (std::optional<Snapshot> snap = ReadLayout(fd)) {
+  // For the install counter, the header and the index come in one transfer
+  // when no other holder has the index; else the header is read alone.
+  std::optional<Snapshot> snap;
+  std::optional<size_t> in_use;
+  if (install_delta != 0) {
+    snap = ReadIndex(fd, /*at_once=*/true);
+    if (snap) in_use = CountInUse(snap->index);
+  }
+  if (!snap) snap = ReadLayout(fd);
+  if (snap) {
     const ControlInfo previous = snap->header;
     ControlInfo header = previous;
     const auto add = [](int32_t& counter, int32_t delta) {
@@ -494,9 +483,8 @@ int16_t AdjustCounters(int32_t install_delta, int32_t index_delta, int32_t profi
       counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + static_cast<uint32_t>(delta));
     };
     if (install_delta != 0) {
-      const std::optional<Snapshot> index = ReadIndex(fd, /*at_once=*/true);
-      if (index) {
-        header.install_count = static_cast<int32_t>(CountInUse(index->index));
+      if (in_use) {
+        header.install_count = static_cast<int32_t>(*in_use);
       } else {
         add(header.install_count, install_delta);
       }

@@ -75,22 +75,16 @@ std::optional<Snapshot> ReadIndex(FileHandle fd, bool at_once = false, bool firs
 std::optional<Snapshot> KnownLayout(FileHandle fd);
 
 // For a change of the index, through `fd`, which holds the index lock that
-// `before` named: takes the header lock as well (always in this order: no
-// holder of the header waits for the index) and reads the header and the
-// whole index in one transfer of bytes that only this handle may change
-// now.  The index is surveyed without its order (see InsertIndexEntry).  The file's length is taken anew.  nullopt (reported; no header lock
-// held) when the header lock is not obtained, the read fails or the header
-// names another index size (with `other_size`: then not reported, and
-// *other_size is set).  The header lock is released by FinishLockedIndex.
+// `before` named: reads the header and the whole index in one transfer (the
+// checked read, which waits and prompts while another holder has the
+// header; the header lock itself is never taken while the index is held).
+// The index is surveyed without its order (see InsertIndexEntry).  The
+// file's length is taken anew.  nullopt (reported) when the read fails or
+// the header names another index size (with `other_size`: then not
+// reported, and *other_size is set).  The counters are set afterwards, once
+// the index lock is released (AdjustCounters).
 std::optional<Snapshot> ReadLockedIndex(FileHandle fd, const Snapshot& before,
                                         bool* other_size = nullptr);
-// With `changed` (the index was changed), sets install_count to the entries
-// in use of `snap.index` (the file's index as this handle holds it under the
-// index lock) when it differs; then releases the header lock of
-// ReadLockedIndex.  A counter left wrong by a failure or a crash is so set
-// right at the next change of the index.  Result 1, or 0 when the header
-// could not be written (reported).
-int16_t FinishLockedIndex(FileHandle fd, const Snapshot& snap, bool changed);
 
 // The 64 profile slots of a complete file, read in one transfer.
 bool ReadProfileArea(FileHandle fd, const Layout& layout, ProfileRecord (&slots)[QV_PROFILE_SLOTS]);
@@ -145,7 +139,8 @@ int16_t AppendInstallRecord(FileHandle fd, const Layout& layout, const InstallRe
 // calling task's handle.  A non-zero install or profile delta sets that
 // counter to what its area holds now (entries in use, slots in use), so that
 // a counter left wrong by a failure or a crash heals at the next change of
-// its kind.  The area is read at once or not at all: another holder of it is
+// its kind; for the install counter the header and the index are read in
+// one transfer.  The area is read at once or not at all: another holder of it is
 // in the middle of a change and counts after its change, so the delta is
 // applied then (never lowering a counter of 0) and waiting for that holder,
 // who may be waiting for the header, is never needed.  index_delta is added.

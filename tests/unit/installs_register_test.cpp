@@ -258,27 +258,49 @@ TEST_F(InstallsRegisterTest, TheDefaultProfileIsReadBeforeTheIndexIsLocked) {
   EXPECT_TRUE(mem.ForeignLock(kDbPath, 0, QV_HEADER_SIZE + index_bytes));
 }
 
-TEST_F(InstallsRegisterTest, TheHeaderIsLockedWithTheIndexAndCountedThere) {
-  // A registration holds the index and the header for its change: the
-  // counter is set while no other change of the index can come between.
+TEST_F(InstallsRegisterTest, TheHeaderIsNotLockedWhileTheIndexIsHeld) {
+  // Older programs on other workstations lock the header only while they
+  // hold no other lock, and may wait for it while holding nothing else; a
+  // registration must never hold the header while it holds the index.
+  // PC-ONE's record is held elsewhere, so the registration of PC-ONE2 (same
+  // key) prompts while it holds the index; the other workstation then takes
+  // the header, and the counter's header lock prompts in turn.
   const uint32_t index_bytes = 8 * QV_INDEX_ENTRY_SIZE;
-  ASSERT_EQ(GET_INSTALL("PC-ONE", 0), nullptr);  // the handle has read the header
-  ASSERT_TRUE(mem.ForeignLock(kDbPath, 0, QV_HEADER_SIZE));
-  const auto before = File().bytes;
-  bool index_was_locked = false;
+  DbImage image(8, kDbDir);
+  const uint32_t pc_one = image.AddRecord(7, NamedRecord("PC-ONE"));
+  image.header.install_count = 5;  // left wrong by an earlier failure
+  Put(image);
+  ASSERT_TRUE(mem.ForeignLock(kDbPath, pc_one, QV_INSTALL_SIZE));
+  struct Seen {
+    bool index_held;
+    bool header_free;
+  };
+  std::vector<Seen> seen;
   mem.OnBox([&](const MemoryPlatform::Box& box) -> int16_t {
-    // The prompt for the header: the index is held already.
-    index_was_locked = !mem.ForeignLock(kDbPath, QV_HEADER_SIZE, index_bytes);
-    if (!index_was_locked) mem.ForeignUnlock(kDbPath, QV_HEADER_SIZE, index_bytes);
     EXPECT_EQ(box.caption, "Quorvale Database Error");
-    return QV_IDNO;
+    const bool index_free = mem.ForeignLock(kDbPath, QV_HEADER_SIZE, index_bytes);
+    if (index_free) mem.ForeignUnlock(kDbPath, QV_HEADER_SIZE, index_bytes);
+    if (seen.empty()) {
+      // The record's prompt: the header is taken here and kept.
+      seen.push_back({!index_free, mem.ForeignLock(kDbPath, 0, QV_HEADER_SIZE)});
+      mem.ForeignUnlock(kDbPath, pc_one, QV_INSTALL_SIZE);
+      return QV_IDYES;
+    }
+    seen.push_back({!index_free, false});
+    return QV_IDNO;  // the counter's header lock is given up
   });
-  EXPECT_EQ(INSTALL_SINGLE_USER("PC-ONE", ""), 0);
-  EXPECT_TRUE(index_was_locked);
-  EXPECT_EQ(File().bytes, before) << "refused before anything was written";
+  ASSERT_EQ(INSTALL_SINGLE_USER("PC-ONE2", ""), 1);
+  ASSERT_EQ(seen.size(), 2u) << testing::PrintToString(BoxTexts());
+  EXPECT_TRUE(seen[0].index_held);
+  EXPECT_TRUE(seen[0].header_free) << "the header was locked with the index";
+  EXPECT_FALSE(seen[1].index_held) << "the header was asked for with the index held";
+  EXPECT_EQ(File().InUse().size(), 2u);
+  EXPECT_EQ(Val(File().Header().install_count), 5) << "the counter is left as it was";
+
+  // The next change sets the counter from the entries in use.
   mem.ForeignUnlock(kDbPath, 0, QV_HEADER_SIZE);
   mem.OnBox(nullptr);
-  ASSERT_EQ(INSTALL_SINGLE_USER("PC-ONE", ""), 1);
+  ASSERT_EQ(UNINSTALL_SINGLE_USER("PC-ONE"), 1);
   EXPECT_EQ(Val(File().Header().install_count), 1);
   EXPECT_TRUE(mem.ForeignLock(kDbPath, 0, QV_HEADER_SIZE + index_bytes)) << "both released";
 }
