@@ -34,7 +34,13 @@ inline constexpr size_t kMaxRemarks = sizeof(InstallRecord::remarks) - 1;       
 // of the old one closed.  So a cached name tells which records of the run
 // cannot be the one sought without reading them; the record that is
 // returned is always read.  A key that disagrees with its cached name, or
-// another index size, drops the handle's names.
+// another index size, drops the handle's names.  The handle also keeps each
+// run it has looked up as the references of its entries in use, in index
+// order, with their names: the entries of the index as read now that carry
+// those references in that order are known by name without a search (a
+// name belongs to its reference, not to a position).  The records of a run
+// that the handle does not know are read in as few transfers as lie close
+// together.
 int32_t FindInstall(FileHandle handle, const Snapshot& snap, const char* machine_name,
                     InstallRecord* record_buffer, int16_t lock);
 

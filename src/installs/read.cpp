@@ -53,7 +53,8 @@ InstallRecord* ReadByOrdinal(uint32_t ordinal, int16_t merge, InstallRecord* buf
 bool Lookup(const char* machine_name, bool merge, InstallRecord* buffer) {
   if (!EnsureDbOpen()) return false;
   const FileHandle handle = GetTaskDbHandle();
-  const std::optional<Snapshot> snap = ReadIndex(handle, false, /*first_slot=*/merge);
+  const std::optional<Snapshot> snap =
+      ReadIndex(handle, false, /*first_slot=*/merge, /*unsized=*/true);
   if (!snap) return false;
   InstallRecord record;
   if (FindInstall(handle, *snap, machine_name, &record, 0) < 0) return false;

@@ -80,6 +80,58 @@ void ReportWithErrno(const char* text, int error) {
   ReportError(text);
 }
 
+// The index region locked for a change, and the header and the whole index
+// read under the index lock (ReadLockedIndex).  `prepare(layout)`
+// does, before the lock is taken, what the change can do without it; false
+// ends the change.  The layout the handle remembers is used for the region;
+// when the header no longer agrees with it, it is read anew, once.  nullopt
+// when the change cannot go on (reported, nothing locked); else
+// *index_bytes is the region's length, and UnlockIndex releases the lock.
+template <typename Prepare>
+std::optional<Snapshot> LockIndexForChange(FileHandle handle, uint32_t* index_bytes,
+                                           Prepare prepare) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const std::optional<Snapshot> layout = attempt == 0 ? KnownLayout(handle) : ReadLayout(handle);
+    if (!layout) return std::nullopt;
+    if (layout->layout.index_entries == 0) {  // no index region to lock
+      ReportWithErrno(msg::kReadDb, err::kInvalidData);
+      return std::nullopt;
+    }
+    if (!prepare(*layout)) return std::nullopt;
+    *index_bytes = layout->layout.index_bytes;
+    if (!LockRegion(handle, QV_HEADER_SIZE, *index_bytes)) return std::nullopt;
+    bool other_size = false;
+    std::optional<Snapshot> snap =
+        ReadLockedIndex(handle, *layout, attempt == 0 ? &other_size : nullptr);
+    if (snap) return snap;
+    const SaveErrno keep;
+    UnlockRegion(handle, QV_HEADER_SIZE, *index_bytes);
+    if (!other_size) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Ends a change of the index: the index lock is released.  The order of the
+// index as this handle left it is looked at afterwards, outside the lock: an
+// index that another program or a damage left out of order is then sorted
+// and written whole under the lock again (a failure is reported).  The
+// counter is the caller's, once this is done (AdjustCounters takes the
+// header lock, which is never held together with the index lock).
+void UnlockIndex(FileHandle handle, Snapshot& snap, uint32_t index_bytes) {
+  {
+    const SaveErrno keep;
+    UnlockRegion(handle, QV_HEADER_SIZE, index_bytes);
+  }
+  if (IndexInOrder(snap.index)) return;
+  const SaveErrno keep;
+  uint32_t bytes = 0;
+  std::optional<Snapshot> again =
+      LockIndexForChange(handle, &bytes, [](const Snapshot&) { return true; });
+  if (!again) return;
+  PutIndexInOrder(handle, *again);
+  UnlockRegion(handle, QV_HEADER_SIZE, bytes);
+}
+
 }  // namespace
 
 void UpperCaseAscii(char* text) {
@@ -111,26 +163,22 @@ QV_EXPORT int16_t QV_CALL INSTALL_SINGLE_USER(const char* machine_name, const ch
   }
 
   const FileHandle handle = GetTaskDbHandle();
-  const std::optional<Snapshot> layout = ReadLayout(handle);
-  if (!layout) return 0;
-  const int32_t n = layout->layout.index_entries;
-  if (n == 0) {  // no index region to lock
-    ReportWithErrno(msg::kReadDb, err::kInvalidData);
-    return 0;
-  }
-  const uint32_t index_bytes = layout->layout.index_bytes;
-  if (!LockRegion(handle, QV_HEADER_SIZE, index_bytes)) return 0;
-
-  // Under the index lock from here on: no other registration or removal can
-  // change the index, and the file's end is ours to append to.
-  std::optional<Snapshot> snap = ReadIndex(handle);
-  if (!snap || snap->layout.index_entries != n) {
-    UnlockRegion(handle, QV_HEADER_SIZE, index_bytes);
-    return 0;
-  }
+  std::optional<InstallRecord> record;
+  uint32_t index_bytes = 0;
+  // Under the index lock from here on: no other registration
+  // or removal can change the index, and the file's end is ours to append to.
+  std::optional<Snapshot> snap =
+      LockIndexForChange(handle, &index_bytes, [&](const Snapshot& layout) {
+        // The new record is made before the index is locked: the Default
+        // profile is read as it is at this moment, and nothing that can be
+        // done outside the lock keeps other registrations waiting.
+        record = NewInstallRecord(handle, layout.layout, machine_name, remarks);
+        return record.has_value();
+      });
+  if (!snap) return 0;
   InstallRecord existing;
   if (FindInstall(handle, *snap, machine_name, &existing, 0) >= 0) {
-    UnlockRegion(handle, QV_HEADER_SIZE, index_bytes);
+    UnlockIndex(handle, *snap, index_bytes);
     return 0;  // registered already
   }
 
@@ -142,18 +190,16 @@ QV_EXPORT int16_t QV_CALL INSTALL_SINGLE_USER(const char* machine_name, const ch
   } else if (!snap->layout.CanAppendRecord()) {
     ReportWithErrno(kNoRecordPlace, err::kInvalidData);
   } else {
-    const std::optional<InstallRecord> record =
-        NewInstallRecord(handle, snap->layout, machine_name, remarks);
     // The entry is filled only once the whole record is in the file, so
     // that no entry ever refers to a record that was not written.
-    if (record && AppendInstallRecord(handle, snap->layout, &*record)) {
+    if (AppendInstallRecord(handle, snap->layout, &*record)) {
       InstallIndexEntry entry{};
       format::MakeKey(machine_name, entry.key);
       entry.reference = format::Reference(snap->layout.AppendOffset());
       result = InsertIndexEntry(handle, *snap, entry);  // a failure is reported there
     }
   }
-  UnlockRegion(handle, QV_HEADER_SIZE, index_bytes);
+  UnlockIndex(handle, *snap, index_bytes);
 
   RecordDatabaseDirectory();
   if (result == 1) AdjustCounters(1, 0, 0);  // a failure is reported; the registration stands
@@ -166,25 +212,15 @@ QV_EXPORT int16_t QV_CALL UNINSTALL_SINGLE_USER(const char* machine_name) {
   if (!EnsureDbOpen()) return 0;
 
   const FileHandle handle = GetTaskDbHandle();
-  const std::optional<Snapshot> layout = ReadLayout(handle);
-  if (!layout) return 0;
-  const int32_t n = layout->layout.index_entries;
-  if (n == 0) {
-    ReportWithErrno(msg::kReadDb, err::kInvalidData);
-    return 0;
-  }
-  const uint32_t index_bytes = layout->layout.index_bytes;
-  if (!LockRegion(handle, QV_HEADER_SIZE, index_bytes)) return 0;
-
+  uint32_t index_bytes = 0;
+  std::optional<Snapshot> snap =
+      LockIndexForChange(handle, &index_bytes, [](const Snapshot&) { return true; });
+  if (!snap) return 0;
   int16_t result = 0;
-  std::optional<Snapshot> snap = ReadIndex(handle);
-  if (snap && snap->layout.index_entries == n) {
-    InstallRecord record;
-    const int32_t position = FindInstall(handle, *snap, machine_name, &record, 0);
-    if (position >= 0) result = FreeIndexEntry(handle, *snap, position);  // reported there
-  }
-  UnlockRegion(handle, QV_HEADER_SIZE, index_bytes);
-
+  InstallRecord record;
+  const int32_t position = FindInstall(handle, *snap, machine_name, &record, 0);
+  if (position >= 0) result = FreeIndexEntry(handle, *snap, position);  // reported there
+  UnlockIndex(handle, *snap, index_bytes);
   if (result == 1) AdjustCounters(-1, 0, 0);  // a failure is reported; the removal stands
   return result;
 }

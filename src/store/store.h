@@ -21,6 +21,15 @@ namespace qv {
 using format::Layout;
 using Index = std::span<InstallIndexEntry>;
 
+// What one pass over a whole index tells (see SurveyIndex).
+struct IndexSurvey {
+  bool sorted = true;         // in index order (taken for granted unless order_checked)
+  bool order_checked = true;
+  size_t in_use = 0;          // entries in use
+  size_t empty_keys = 0;      // entries with an empty key at the front
+  bool free_behind = false;   // a free entry stands behind those
+};
+
 // The database as one read saw it.
 struct Snapshot {
   ControlInfo header{};
@@ -30,6 +39,9 @@ struct Snapshot {
   Index index;
   // Profile slot 0, when it was read with the index (see ReadIndex).
   const ProfileRecord* first_slot = nullptr;
+  // The index surveyed as read, for a change of it (see ReadLockedIndex);
+  // after the change only `in_use` is kept up to date.
+  std::optional<IndexSurvey> survey;
 };
 
 // ---- layout, header and index (access.cpp) ----------------------------------------
@@ -46,7 +58,33 @@ std::optional<Snapshot> ReadLayout(FileHandle fd);
 // nor prompts nor reports.  With `first_slot` the transfer also takes
 // profile slot 0, which follows the index, when it can be had at once;
 // else the index is read alone (a lookup that merges looks at slot 0 first).
-std::optional<Snapshot> ReadIndex(FileHandle fd, bool at_once = false, bool first_slot = false);
+// With `unsized` the file's length is not asked for: the layout's length is
+// then the largest a file can have, and the reads of the areas behind the
+// index (each of them must come back whole) find where the file ends.  A
+// lookup, which reads one record or none, needs no more.
+std::optional<Snapshot> ReadIndex(FileHandle fd, bool at_once = false, bool first_slot = false,
+                                  bool unsized = false);
+
+// The layout of the file as this handle last read it, for the work that a
+// change of the index does before it takes the index lock (which region to
+// lock, where the profile slots lie): index_entries cannot change while the
+// file is open (another size takes a new file, which needs every handle of
+// this one closed), and the header is read again under the lock
+// (ReadLockedIndex), where a difference fails the change.  Read with
+// ReadLayout when the handle has read no header yet.  Reported.
+std::optional<Snapshot> KnownLayout(FileHandle fd);
+
+// For a change of the index, through `fd`, which holds the index lock that
+// `before` named: reads the header and the whole index in one transfer (the
+// checked read, which waits and prompts while another holder has the
+// header; the header lock itself is never taken while the index is held).
+// The index is surveyed without its order (see InsertIndexEntry).  The
+// file's length is taken anew.  nullopt (reported) when the read fails or
+// the header names another index size (with `other_size`: then not
+// reported, and *other_size is set).  The counters are set afterwards, once
+// the index lock is released (AdjustCounters).
+std::optional<Snapshot> ReadLockedIndex(FileHandle fd, const Snapshot& before,
+                                        bool* other_size = nullptr);
 
 // The 64 profile slots of a complete file, read in one transfer.
 bool ReadProfileArea(FileHandle fd, const Layout& layout, ProfileRecord (&slots)[QV_PROFILE_SLOTS]);
@@ -60,6 +98,11 @@ int16_t WriteControlInfo(FileHandle fd, const ControlInfo* header, const Control
 // 0 or positive; an empty `b` (a free entry) is below every name.
 int16_t CompareIndexKeys(const char* a, const char* b);
 
+// An index out of order (written by another program, or damaged) is
+// sorted and written whole before an entry moves in it; a snapshot of
+// ReadLockedIndex leaves that to its caller (IndexInOrder, PutIndexInOrder),
+// which can look at the order once the locks are released.
+//
 // Takes the free entry nearest to where `entry` belongs in index order, puts
 // `entry` there, and writes the entries that moved (only those).  Result: 1
 // written; 0 not (the file's index is as it was; reported with "Could not
@@ -70,6 +113,14 @@ int16_t InsertIndexEntry(FileHandle fd, Snapshot& snap, const InstallIndexEntry&
 int16_t FreeIndexEntry(FileHandle fd, Snapshot& snap, int32_t position);
 // Index order of a whole index (free entries first, then by key).
 void SortIndex(Index entries);
+// One pass over the whole index; without `check_order` its order is not
+// looked at (see IndexInOrder).
+IndexSurvey SurveyIndex(Index index, bool check_order = true);
+// Whether a whole index is in index order.
+bool IndexInOrder(Index index);
+// Sorts the index of `snap` (read under the index lock: ReadLockedIndex)
+// and writes it whole when it is out of order.  Result as InsertIndexEntry.
+int16_t PutIndexInOrder(FileHandle fd, Snapshot& snap);
 
 // A whole record that an entry in use refers to.  The reference must point
 // into the record area and the record lie whole inside the file; otherwise,
@@ -88,7 +139,8 @@ int16_t AppendInstallRecord(FileHandle fd, const Layout& layout, const InstallRe
 // calling task's handle.  A non-zero install or profile delta sets that
 // counter to what its area holds now (entries in use, slots in use), so that
 // a counter left wrong by a failure or a crash heals at the next change of
-// its kind.  The area is read at once or not at all: another holder of it is
+// its kind; for the install counter the header and the index are read in
+// one transfer.  The area is read at once or not at all: another holder of it is
 // in the middle of a change and counts after its change, so the delta is
 // applied then (never lowering a counter of 0) and waiting for that holder,
 // who may be waiting for the header, is never needed.  index_delta is added.

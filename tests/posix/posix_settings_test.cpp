@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -77,6 +78,28 @@ TEST_F(PosixSettings, ReadsValuesAndDefaults) {
                                       "F:\\quorvale.ini"),
             3);
   EXPECT_STREQ(small, "F:\\");
+}
+
+TEST_F(PosixSettings, ReadsAgainWhateverChangedTheFile) {
+  // The file read last is taken again only while it is that file unchanged.
+  const std::string path = dir / "WS.INI";
+  const std::string other = dir / "OTHER.INI";
+  const char* file = "F:\\WS.INI";
+  ASSERT_TRUE(PutHostFile(path, "[R]\r\nK=one\r\n"));
+  EXPECT_EQ(Get("R", "K", file), "one");
+  EXPECT_EQ(Get("R", "K", file), "one");
+  // Rewritten in place by another program, to the same length.
+  ASSERT_TRUE(PutHostFile(path, "[R]\r\nK=two\r\n"));
+  EXPECT_EQ(Get("R", "K", file), "two");
+  // Another file renamed over it.
+  ASSERT_TRUE(PutHostFile(other, "[R]\r\nK=six\r\n"));
+  ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+  EXPECT_EQ(Get("R", "K", file), "six");
+  // Written through the platform, then removed.
+  ASSERT_TRUE(p.WritePrivateProfileString("R", "K", "ten", file));
+  EXPECT_EQ(Get("R", "K", file), "ten");
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  EXPECT_EQ(Get("R", "K", file), "none");
 }
 
 TEST_F(PosixSettings, ReplacesTheFileAtOnceKeepingItsName) {

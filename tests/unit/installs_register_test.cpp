@@ -1,6 +1,8 @@
 // Registering and removing installations.
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "installs_support.h"
 
@@ -57,6 +59,29 @@ TEST_F(InstallsRegisterTest, WithoutDefaultProfileOptionsAreZero) {
   ASSERT_NE(r, nullptr);
   const OptionBlock zero{};
   EXPECT_EQ(std::memcmp(&r->options, &zero, sizeof zero), 0);
+}
+
+TEST_F(InstallsRegisterTest, AnIndexLeftOutOfOrderIsInOrderAfterTheNextChange) {
+  // Another program left ZULU before ALPHA and a free entry between them.
+  DbImage image(6, kDbDir);
+  image.AddRecord(2, NamedRecord("ZULU-1"));
+  image.AddRecord(4, NamedRecord("ALPHA-1"));
+  Put(image);
+  for (auto change : {+[] { return INSTALL_SINGLE_USER("MIKE-1", ""); },
+                      +[] { return UNINSTALL_SINGLE_USER("ZULU-1"); }}) {
+    ASSERT_EQ(change(), 1);
+    const DbFile file = File();
+    std::vector<std::string> keys;
+    for (const InstallIndexEntry& e : file.Index()) {
+      if (format::InUse(e)) keys.emplace_back(e.key);
+    }
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << testing::PrintToString(keys);
+    EXPECT_EQ(Val(file.Header().install_count), static_cast<int32_t>(keys.size()));
+  }
+  EXPECT_NE(GET_INSTALL("MIKE-1", 0), nullptr);
+  EXPECT_NE(GET_INSTALL("ALPHA-1", 0), nullptr);
+  EXPECT_EQ(GET_INSTALL("ZULU-1", 0), nullptr);
+  EXPECT_TRUE(mem.Boxes().empty());
 }
 
 TEST_F(InstallsRegisterTest, SameNameTwiceIsRefusedAndChangesNothing) {
@@ -210,24 +235,74 @@ TEST_F(InstallsRegisterTest, FileShorterThanItsProfileAreaTakesNoRecord) {
   EXPECT_EQ(File().bytes, bytes);
 }
 
-TEST_F(InstallsRegisterTest, IndexRegionStaysLockedWhileRegistering) {
+TEST_F(InstallsRegisterTest, TheDefaultProfileIsReadBeforeTheIndexIsLocked) {
   // The Default profile's slot is held by another workstation: the profile
-  // read inside registration prompts, and while the prompt is up the index
-  // region must be locked by the registering task.
+  // read of the registration prompts, and while the prompt is up the index
+  // region and the header are free for other workstations; the index is
+  // locked only for the change itself, which then goes through.
   const uint32_t index_bytes = 8 * QV_INDEX_ENTRY_SIZE;
   const uint32_t slot0 = QV_HEADER_SIZE + index_bytes;
   ASSERT_TRUE(mem.ForeignLock(kDbPath, slot0, QV_PROFILE_SIZE));
-  bool index_was_locked = false;
+  bool index_was_free = false;
   mem.OnBox([&](const MemoryPlatform::Box&) -> int16_t {
-    index_was_locked = !mem.ForeignLock(kDbPath, QV_HEADER_SIZE, index_bytes);
-    if (!index_was_locked) mem.ForeignUnlock(kDbPath, QV_HEADER_SIZE, index_bytes);
+    index_was_free = mem.ForeignLock(kDbPath, 0, QV_HEADER_SIZE + index_bytes);
+    if (index_was_free) mem.ForeignUnlock(kDbPath, 0, QV_HEADER_SIZE + index_bytes);
     mem.ForeignUnlock(kDbPath, slot0, QV_PROFILE_SIZE);
     return QV_IDYES;
   });
   ASSERT_EQ(INSTALL_SINGLE_USER("PC-ONE", ""), 1);
-  EXPECT_TRUE(index_was_locked);
-  // Released afterwards: another workstation can take it now.
-  EXPECT_TRUE(mem.ForeignLock(kDbPath, QV_HEADER_SIZE, index_bytes));
+  EXPECT_TRUE(index_was_free);
+  EXPECT_EQ(mem.Boxes().size(), 1u);
+  EXPECT_EQ(File().InUse().size(), 1u);
+  // Released afterwards: another workstation can take both now.
+  EXPECT_TRUE(mem.ForeignLock(kDbPath, 0, QV_HEADER_SIZE + index_bytes));
+}
+
+TEST_F(InstallsRegisterTest, TheHeaderIsNotLockedWhileTheIndexIsHeld) {
+  // Older programs on other workstations lock the header only while they
+  // hold no other lock, and may wait for it while holding nothing else; a
+  // registration must never hold the header while it holds the index.
+  // PC-ONE's record is held elsewhere, so the registration of PC-ONE2 (same
+  // key) prompts while it holds the index; the other workstation then takes
+  // the header, and the counter's header lock prompts in turn.
+  const uint32_t index_bytes = 8 * QV_INDEX_ENTRY_SIZE;
+  DbImage image(8, kDbDir);
+  const uint32_t pc_one = image.AddRecord(7, NamedRecord("PC-ONE"));
+  image.header.install_count = 5;  // left wrong by an earlier failure
+  Put(image);
+  ASSERT_TRUE(mem.ForeignLock(kDbPath, pc_one, QV_INSTALL_SIZE));
+  struct Seen {
+    bool index_held;
+    bool header_free;
+  };
+  std::vector<Seen> seen;
+  mem.OnBox([&](const MemoryPlatform::Box& box) -> int16_t {
+    EXPECT_EQ(box.caption, "Quorvale Database Error");
+    const bool index_free = mem.ForeignLock(kDbPath, QV_HEADER_SIZE, index_bytes);
+    if (index_free) mem.ForeignUnlock(kDbPath, QV_HEADER_SIZE, index_bytes);
+    if (seen.empty()) {
+      // The record's prompt: the header is taken here and kept.
+      seen.push_back({!index_free, mem.ForeignLock(kDbPath, 0, QV_HEADER_SIZE)});
+      mem.ForeignUnlock(kDbPath, pc_one, QV_INSTALL_SIZE);
+      return QV_IDYES;
+    }
+    seen.push_back({!index_free, false});
+    return QV_IDNO;  // the counter's header lock is given up
+  });
+  ASSERT_EQ(INSTALL_SINGLE_USER("PC-ONE2", ""), 1);
+  ASSERT_EQ(seen.size(), 2u) << testing::PrintToString(BoxTexts());
+  EXPECT_TRUE(seen[0].index_held);
+  EXPECT_TRUE(seen[0].header_free) << "the header was locked with the index";
+  EXPECT_FALSE(seen[1].index_held) << "the header was asked for with the index held";
+  EXPECT_EQ(File().InUse().size(), 2u);
+  EXPECT_EQ(Val(File().Header().install_count), 5) << "the counter is left as it was";
+
+  // The next change sets the counter from the entries in use.
+  mem.ForeignUnlock(kDbPath, 0, QV_HEADER_SIZE);
+  mem.OnBox(nullptr);
+  ASSERT_EQ(UNINSTALL_SINGLE_USER("PC-ONE"), 1);
+  EXPECT_EQ(Val(File().Header().install_count), 1);
+  EXPECT_TRUE(mem.ForeignLock(kDbPath, 0, QV_HEADER_SIZE + index_bytes)) << "both released";
 }
 
 TEST_F(InstallsRegisterTest, IndexHeldElsewhereAsksAndNoGivesZero) {

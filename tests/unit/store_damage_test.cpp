@@ -106,13 +106,21 @@ TEST_F(StoreDamageTest, AFailedUpdateLeavesTheOldRecord) {
 // and is reported as made; the next change of its kind sets the counter
 // right again.
 TEST_F(StoreDamageTest, ACounterLeftWrongHealsAtTheNextChange) {
-  Put(DbImage(8, kDbDir));
-  faults.FailAt(Op::kLock, 2, err::kGeneralFailure);  // the header lock, after the index lock
-  ASSERT_EQ(INSTALL_SINGLE_USER("PC-ONE", ""), 1);
-  EXPECT_EQ(File().InUse().size(), 1u);
-  EXPECT_EQ(Val(File().Header().install_count), 0);
-  ASSERT_EQ(INSTALL_SINGLE_USER("PC-TWO", ""), 1);
-  EXPECT_EQ(Val(File().Header().install_count), 2);
+  // The header lock, taken once the index lock is released; the writes of a
+  // registration: the record, the index entries, the header.
+  for (Op op : {Op::kLock, Op::kWrite}) {
+    SCOPED_TRACE(op == Op::kLock ? "header lock refused" : "header write failed");
+    TERMINATE();
+    SET_DB_DIR(kDbDir);
+    Put(DbImage(8, kDbDir));
+    faults.FailAt(op, op == Op::kLock ? 2 : 3, err::kGeneralFailure);
+    ASSERT_EQ(INSTALL_SINGLE_USER("PC-ONE", ""), 1);
+    EXPECT_FALSE(faults.FaultPending());
+    EXPECT_EQ(File().InUse().size(), 1u);
+    EXPECT_EQ(Val(File().Header().install_count), 0);
+    ASSERT_EQ(INSTALL_SINGLE_USER("PC-TWO", ""), 1);
+    EXPECT_EQ(Val(File().Header().install_count), 2);
+  }
 
   // The same for profiles, from a counter far too high.
   DbImage image(8, kDbDir);

@@ -120,8 +120,9 @@ std::vector<Range> Uncovered(const std::vector<Range>& own, uint64_t start, uint
 // if the host has taken the signal since, waits poll instead.  The timer
 // repeats every couple of milliseconds after its first expiry, so that a
 // signal that comes before the thread blocks cannot leave it blocked; the
-// thread's signal mask is opened for the signal only during the wait, and a
-// signal still pending afterwards is taken off before the mask is restored.
+// thread's signal mask is opened for the signal only during the wait, and
+// the timer is stopped before the mask is restored, so that no signal of it
+// is left pending.
 
 void OnWaitSignal(int) {}
 
@@ -235,13 +236,12 @@ int WaitForLock(int fd, short type, uint64_t start, uint64_t length, uint64_t wa
       break;
     }
   }
-  // The timer stops; a signal it sent meanwhile is taken off.
-  pthread_sigmask(SIG_BLOCK, &only, nullptr);
+  // The timer stops while the signal is still open: one that it sent
+  // meanwhile is delivered (to the handler, which does nothing) on the way
+  // back from that call at the latest, so none is left pending when the
+  // signal is closed again.
   struct itimerspec off {};
   timer_settime(t_timer.id, 0, &off, nullptr);
-  const timespec zero{0, 0};
-  while (sigtimedwait(&only, nullptr, &zero) == signal) {
-  }
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (result != 0) errno = error;
   return result;

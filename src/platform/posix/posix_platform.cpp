@@ -71,7 +71,8 @@ bool MakeDirectories(const std::string& dir) {
 
 // The whole content of a settings file; "" for a missing one, nullopt when
 // it cannot be read.
-std::optional<std::string> ReadSettings(const std::string& path, bool* exists) {
+std::optional<std::string> ReadSettings(const std::string& path, bool* exists,
+                                        struct stat* identity = nullptr) {
   *exists = false;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
@@ -84,6 +85,7 @@ std::optional<std::string> ReadSettings(const std::string& path, bool* exists) {
     return std::nullopt;
   }
   *exists = true;
+  if (identity != nullptr) *identity = st;
   std::string text;
   char chunk[8192];
   for (;;) {
@@ -154,6 +156,46 @@ struct PosixPlatform::State {
   std::once_flag share_probe;
   bool share = false;
   std::mutex settings;  // one settings-file update at a time in this process
+
+  // The settings file read last, as it was then: a read of the same file
+  // name takes it when the file found under the host path is still that
+  // file, unchanged (device, inode, size, modification and change times:
+  // every write moves the change time, and an update here writes a new
+  // file).  Saves resolving the name part by part and reading the file
+  // each time a registration looks at "Network DB Dir".
+  struct ReadMemo {
+    std::string file;  // as the caller named it
+    std::string host;
+    struct stat identity {};
+    std::string text;
+  };
+  std::mutex memo_mu;
+  ReadMemo memo;
+
+  static bool Same(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  }
+  std::optional<std::string> Remembered(const char* file) {
+    std::lock_guard<std::mutex> lock(memo_mu);
+    if (memo.file.empty() || memo.file != file) return std::nullopt;
+    struct stat now {};
+    if (stat(memo.host.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || !Same(now, memo.identity)) {
+      memo = ReadMemo{};
+      return std::nullopt;
+    }
+    return memo.text;
+  }
+  void Remember(const char* file, const std::string& host, const struct stat& identity,
+                const std::string& text) {
+    std::lock_guard<std::mutex> lock(memo_mu);
+    memo = ReadMemo{file, host, identity, text};
+  }
+  void Forget() {
+    std::lock_guard<std::mutex> lock(memo_mu);
+    memo = ReadMemo{};
+  }
 
   // The host path of a settings file; a bare file name lies in the Windows
   // directory, as on Windows.
@@ -327,8 +369,22 @@ uint16_t PosixPlatform::GetModuleFileName(char* buffer, uint16_t size) {
   } else {
     file = "/proc/self/exe";
   }
-  char real[PATH_MAX];
-  if (realpath(file.c_str(), real) == nullptr) return 0;
+  // The real path of the loaded file is looked up once per file name: the
+  // module stays where it was loaded from while it is loaded.  The drive
+  // mapping is applied anew each time.
+  static std::mutex mu;
+  static std::string resolved_for, resolved;
+  std::string real;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (resolved_for != file || resolved.empty()) {
+      char path[PATH_MAX];
+      if (realpath(file.c_str(), path) == nullptr) return 0;
+      resolved_for = file;
+      resolved = path;
+    }
+    real = resolved;
+  }
   auto dos = s_->drives.ToDos(real);
   return dos ? ini::CopyOut(*dos, buffer, size) : 0;
 }
@@ -350,11 +406,16 @@ uint16_t PosixPlatform::GetPrivateProfileString(const char* section, const char*
   if (section == nullptr || key == nullptr || file == nullptr || file[0] == '\0') {
     return ini::CopyOut(fallback, buffer, size);
   }
-  auto path = s_->SettingsPath(file);
-  if (!path) return ini::CopyOut(fallback, buffer, size);
-  bool exists = false;
-  auto text = ReadSettings(*path, &exists);
-  if (!text) return ini::CopyOut(fallback, buffer, size);
+  std::optional<std::string> text = s_->Remembered(file);
+  if (!text) {
+    auto path = s_->SettingsPath(file);
+    if (!path) return ini::CopyOut(fallback, buffer, size);
+    bool exists = false;
+    struct stat identity {};
+    text = ReadSettings(*path, &exists, &identity);
+    if (!text) return ini::CopyOut(fallback, buffer, size);
+    if (exists) s_->Remember(file, *path, identity, *text);
+  }
   auto value = ini::Lookup(*text, section, key);
   return ini::CopyOut(value ? std::string_view(*value) : fallback, buffer, size);
 }
@@ -368,6 +429,7 @@ bool PosixPlatform::WritePrivateProfileString(const char* section, const char* k
   auto path = s_->SettingsPath(file);
   if (!path) return false;
   std::lock_guard<std::mutex> lock(s_->settings);
+  s_->Forget();
   char real[PATH_MAX];
   if (realpath(path->c_str(), real) != nullptr) *path = real;  // a link: the file it names
   bool exists = false;
