@@ -26,14 +26,7 @@ static_assert(sizeof(off_t) >= 8, "64-bit file offsets are needed for the open m
 
 namespace {
 
-constexpr size_t kMaxHandles = 32767;  // handles are 16-bit and signed
 constexpr int kOpenAttempts = 4;
-
-struct Range {
-  uint64_t start;
-  uint64_t length;
-  uint64_t end() const { return start + length; }
-};
 
 // One attempt at an open file description lock; 0 or -1 with errno.
 int OfdLock(int fd, short type, uint64_t start, uint64_t length) {
@@ -92,21 +85,6 @@ int OpenRegular(const std::string& path, int extra_flags, int* error) {
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
-}
-
-// The parts of [start, start + length) that none of `own` covers.
-std::vector<Range> Uncovered(const std::vector<Range>& own, uint64_t start, uint64_t length) {
-  std::vector<Range> out;
-  uint64_t cur = start;
-  const uint64_t end = start + length;
-  for (const Range& r : own) {  // sorted, not overlapping
-    if (r.end() <= cur) continue;
-    if (r.start >= end) break;
-    if (r.start > cur) out.push_back({cur, r.start - cur});
-    cur = std::max(cur, r.end());
-  }
-  if (cur < end) out.push_back({cur, end - cur});
-  return out;
 }
 
 // ---- kernel-woken waits ---------------------------------------------------------
@@ -358,21 +336,21 @@ struct FileTable::OpenFile {
   std::string path;          // host path as opened (for Replace)
   bool exclusive = false;    // holds the open mark exclusively
   bool poll_only = false;    // on a network filesystem: waits poll
-  std::vector<Range> locks;  // this handle's own exclusive locks, sorted by start
+  HeldRegions locks;  // this handle's own exclusive locks
 };
 
 FileTable::FileTable() = default;
 
 FileTable::~FileTable() {
-  for (auto& f : slots_) {
-    if (f && f->fd >= 0) close(f->fd);
+  for (const auto& f : slots_.TakeAll()) {
+    if (f->fd >= 0) close(f->fd);
   }
 }
 
 std::shared_ptr<FileTable::OpenFile> FileTable::Get(FileHandle h) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (h < 0 || static_cast<size_t>(h) >= slots_.size()) return nullptr;
-  return slots_[static_cast<size_t>(h)];
+  std::shared_ptr<OpenFile> file = slots_.Get(h);
+  if (!file) Errno() = err::kBadHandle;
+  return file;
 }
 
 FileHandle FileTable::Open(const std::string& host_path, OpenMode mode) {
@@ -418,33 +396,22 @@ FileHandle FileTable::Open(const std::string& host_path, OpenMode mode) {
     file->exclusive = exclusive;
     struct statfs fs {};
     file->poll_only = fstatfs(fd, &fs) == 0 && IsNetworkFilesystem(static_cast<uint32_t>(fs.f_type));
-    std::lock_guard<std::mutex> lock(mu_);
-    auto slot = std::find(slots_.begin(), slots_.end(), nullptr);
-    if (slot == slots_.end()) {
-      if (slots_.size() >= kMaxHandles) {
-        close(fd);
-        Errno() = err::kTooManyOpenFiles;
-        return -1;
-      }
-      slot = slots_.insert(slots_.end(), nullptr);
+    const FileHandle h = slots_.Add(std::move(file));
+    if (h < 0) {
+      close(fd);
+      Errno() = err::kTooManyOpenFiles;
     }
-    *slot = std::move(file);
-    return static_cast<FileHandle>(slot - slots_.begin());
+    return h;
   }
   Errno() = err::kAccessDenied;
   return -1;
 }
 
 int FileTable::Close(FileHandle h) {
-  std::shared_ptr<OpenFile> file;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (h < 0 || static_cast<size_t>(h) >= slots_.size() || !slots_[static_cast<size_t>(h)]) {
-      Errno() = err::kBadHandle;
-      return -1;
-    }
-    file = std::move(slots_[static_cast<size_t>(h)]);
-    while (!slots_.empty() && !slots_.back()) slots_.pop_back();
+  const std::shared_ptr<OpenFile> file = slots_.Take(h);
+  if (!file) {
+    Errno() = err::kBadHandle;
+    return -1;
   }
   std::lock_guard<std::mutex> lock(file->mu);
   const int fd = file->fd;
@@ -466,17 +433,14 @@ template <typename Move>
 int32_t FileTable::Transfer(FileHandle h, uint32_t offset, uint32_t size, short type,
                             uint64_t wait, Move move) {
   std::shared_ptr<OpenFile> file = Get(h);
-  if (!file) {
-    Errno() = err::kBadHandle;
-    return -1;
-  }
+  if (!file) return -1;
   std::lock_guard<std::mutex> lock(file->mu);
   if (size == 0) return 0;
   if (uint64_t{offset} + size > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
     Errno() = type == F_WRLCK ? err::kDiskFull : err::kInvalidFunction;
     return -1;
   }
-  TransferGuard guard(file->fd, type, Uncovered(file->locks, offset, size), wait, file->poll_only);
+  TransferGuard guard(file->fd, type, file->locks.Uncovered(offset, size), wait, file->poll_only);
   if (guard.refused()) {
     Errno() = err::kAccessDenied;
     return -1;
@@ -536,10 +500,7 @@ int32_t FileTable::WriteAt(FileHandle h, uint32_t offset, const void* buffer, ui
 
 int FileTable::Commit(FileHandle h) {
   auto file = Get(h);
-  if (!file) {
-    Errno() = err::kBadHandle;
-    return -1;
-  }
+  if (!file) return -1;
   std::lock_guard<std::mutex> lock(file->mu);
   if (fdatasync(file->fd) != 0) {
     Errno() = DosError(errno, err::kWriteFault);
@@ -550,10 +511,7 @@ int FileTable::Commit(FileHandle h) {
 
 int32_t FileTable::FileLength(FileHandle h) {
   auto file = Get(h);
-  if (!file) {
-    Errno() = err::kBadHandle;
-    return -1;
-  }
+  if (!file) return -1;
   std::lock_guard<std::mutex> lock(file->mu);
   struct stat st;
   if (fstat(file->fd, &st) != 0) {
@@ -569,51 +527,37 @@ int32_t FileTable::FileLength(FileHandle h) {
 
 int FileTable::Lock(FileHandle h, uint32_t offset, uint32_t length, uint64_t wait) {
   auto file = Get(h);
-  if (!file) {
-    Errno() = err::kBadHandle;
-    return -1;
-  }
+  if (!file) return -1;
   std::lock_guard<std::mutex> lock(file->mu);
   if (length == 0) return 0;  // an empty region meets nobody
   const Range want{offset, length};
   // As under SHARE, a region may not overlap one that the same handle holds.
-  for (const Range& r : file->locks) {
-    if (r.start < want.end() && want.start < r.end()) {
-      Errno() = err::kAccessDenied;
-      return -1;
-    }
+  if (file->locks.Overlaps(want)) {
+    Errno() = err::kAccessDenied;
+    return -1;
   }
   if (TakeLock(file->fd, F_WRLCK, want.start, want.length, wait, file->poll_only) != 0) {
     Errno() = Refused(errno) ? err::kAccessDenied : DosError(errno);
     return -1;
   }
-  auto at = std::lower_bound(file->locks.begin(), file->locks.end(), want,
-                             [](const Range& a, const Range& b) { return a.start < b.start; });
-  file->locks.insert(at, want);
+  file->locks.Add(want);
   return 0;
 }
 
 int FileTable::Unlock(FileHandle h, uint32_t offset, uint32_t length) {
   auto file = Get(h);
-  if (!file) {
-    Errno() = err::kBadHandle;
-    return -1;
-  }
+  if (!file) return -1;
   std::lock_guard<std::mutex> lock(file->mu);
   if (length == 0) return 0;
-  // Only a region locked before, named exactly, can be unlocked.
-  auto at = std::find_if(file->locks.begin(), file->locks.end(), [&](const Range& r) {
-    return r.start == offset && r.length == length;
-  });
-  if (at == file->locks.end()) {
+  if (!file->locks.Holds(offset, length)) {
     Errno() = err::kAccessDenied;
     return -1;
   }
-  if (OfdLock(file->fd, F_UNLCK, at->start, at->length) != 0) {
+  if (OfdLock(file->fd, F_UNLCK, offset, length) != 0) {
     Errno() = DosError(errno);
     return -1;
   }
-  file->locks.erase(at);
+  file->locks.Remove(offset, length);
   return 0;
 }
 
@@ -662,10 +606,7 @@ int32_t LockOwner(const struct stat& st, uint64_t start, uint64_t end) {
 int FileTable::QueryLocks(FileHandle h, uint32_t offset, uint32_t length,
                           std::vector<LockHolder>* found) {
   auto file = Get(h);
-  if (!file) {
-    Errno() = err::kBadHandle;
-    return -1;
-  }
+  if (!file) return -1;
   std::lock_guard<std::mutex> lock(file->mu);
   struct stat st {};
   if (fstat(file->fd, &st) != 0) {

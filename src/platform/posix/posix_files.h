@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/handle_table.h"
 #include "platform/platform.h"
 #include "qv_regis_format.h"
 
@@ -61,13 +62,13 @@ class FileTable {
 
  private:
   struct OpenFile;
+  // The file of `h`; null with kBadHandle for a handle that is not open.
   std::shared_ptr<OpenFile> Get(FileHandle h);
   template <typename Move>
   int32_t Transfer(FileHandle h, uint32_t offset, uint32_t size, short type, uint64_t wait,
                    Move move);
 
-  std::mutex mu_;
-  std::vector<std::shared_ptr<OpenFile>> slots_;
+  HandleSlots<OpenFile> slots_;
 };
 
 // Rename and delete, refused (kAccessDenied) while any other handle, of any

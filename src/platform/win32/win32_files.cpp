@@ -14,18 +14,11 @@ namespace qv::win32 {
 
 namespace {
 
-constexpr size_t kMaxHandles = 32767;  // handles are 16-bit and signed
 constexpr uint64_t kOpenMark = format::kOpenMarkOffset;
 constexpr uint64_t kCallerSpace = uint64_t{1} << 32;  // offsets callers can name end here
 // Names of the Windows SDK that mingw-w64's headers lack.
 constexpr DWORD kErrorQuotaExceeded = 1295;  // ERROR_DISK_QUOTA_EXCEEDED
 constexpr size_t kMaxNtPath = 32767;  // characters of the longest path Windows takes
-
-struct Range {
-  uint64_t start;
-  uint64_t length;
-  uint64_t end() const { return start + length; }
-};
 
 OVERLAPPED At(uint64_t offset) {
   OVERLAPPED o{};
@@ -84,21 +77,6 @@ bool TakeLock(HANDLE h, bool exclusive, uint64_t start, uint64_t length, uint64_
   if (TryLock(h, exclusive, start, length)) return true;
   if (!Refused(GetLastError()) || wait == 0) return false;
   return PollLock(h, exclusive, start, length, wait);
-}
-
-// The parts of [start, start + length) that none of `own` covers.
-std::vector<Range> Uncovered(const std::vector<Range>& own, uint64_t start, uint64_t length) {
-  std::vector<Range> out;
-  uint64_t cur = start;
-  const uint64_t end = start + length;
-  for (const Range& r : own) {  // sorted, not overlapping
-    if (r.end() <= cur) continue;
-    if (r.start >= end) break;
-    if (r.start > cur) out.push_back({cur, r.start - cur});
-    cur = std::max(cur, r.end());
-  }
-  if (cur < end) out.push_back({cur, end - cur});
-  return out;
 }
 
 // Shared (reads) or exclusive (writes) locks over the given ranges for the
@@ -295,21 +273,21 @@ struct FileTable::OpenFile {
   HANDLE h = INVALID_HANDLE_VALUE;
   std::string path;          // full path as opened, for Replace
   bool exclusive = false;    // holds the open mark exclusively (and shares nothing)
-  std::vector<Range> locks;  // this handle's own exclusive locks, sorted by start
+  HeldRegions locks;  // this handle's own exclusive locks
 };
 
 FileTable::FileTable() = default;
 
 FileTable::~FileTable() {
-  for (auto& f : slots_) {
-    if (f && f->h != INVALID_HANDLE_VALUE) CloseHandle(f->h);
+  for (const auto& f : slots_.TakeAll()) {
+    if (f->h != INVALID_HANDLE_VALUE) CloseHandle(f->h);
   }
 }
 
 std::shared_ptr<FileTable::OpenFile> FileTable::Get(FileHandle h) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (h < 0 || static_cast<size_t>(h) >= slots_.size()) return nullptr;
-  return slots_[static_cast<size_t>(h)];
+  std::shared_ptr<OpenFile> file = slots_.Get(h);
+  if (!file) Errno() = err::kBadHandle;
+  return file;
 }
 
 FileHandle FileTable::Open(const std::string& path, OpenMode mode) {
@@ -348,31 +326,20 @@ FileHandle FileTable::Open(const std::string& path, OpenMode mode) {
   const DWORD n = GetFullPathNameA(path.c_str(), MAX_PATH, full, nullptr);
   file->path = n > 0 && n < MAX_PATH ? std::string(full, n) : path;
   file->exclusive = exclusive;
-  std::lock_guard<std::mutex> lock(mu_);
-  auto slot = std::find(slots_.begin(), slots_.end(), nullptr);
-  if (slot == slots_.end()) {
-    if (slots_.size() >= kMaxHandles) {
-      ReleaseLock(h, kOpenMark, 1);
-      CloseHandle(h);
-      Errno() = err::kTooManyOpenFiles;
-      return -1;
-    }
-    slot = slots_.insert(slots_.end(), nullptr);
+  const FileHandle handle = slots_.Add(std::move(file));
+  if (handle < 0) {
+    ReleaseLock(h, kOpenMark, 1);
+    CloseHandle(h);
+    Errno() = err::kTooManyOpenFiles;
   }
-  *slot = std::move(file);
-  return static_cast<FileHandle>(slot - slots_.begin());
+  return handle;
 }
 
 int FileTable::Close(FileHandle h) {
-  std::shared_ptr<OpenFile> file;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (h < 0 || static_cast<size_t>(h) >= slots_.size() || !slots_[static_cast<size_t>(h)]) {
-      Errno() = err::kBadHandle;
-      return -1;
-    }
-    file = std::move(slots_[static_cast<size_t>(h)]);
-    while (!slots_.empty() && !slots_.back()) slots_.pop_back();
+  const std::shared_ptr<OpenFile> file = slots_.Take(h);
+  if (!file) {
+    Errno() = err::kBadHandle;
+    return -1;
   }
   std::lock_guard<std::mutex> lock(file->mu);
   // Windows releases a closed handle's locks "when resources allow": they go
@@ -398,17 +365,14 @@ template <typename Move>
 int32_t FileTable::Transfer(FileHandle h, uint32_t offset, uint32_t size, bool write,
                             uint64_t wait, Move move) {
   std::shared_ptr<OpenFile> file = Get(h);
-  if (!file) {
-    Errno() = err::kBadHandle;
-    return -1;
-  }
+  if (!file) return -1;
   std::lock_guard<std::mutex> lock(file->mu);
   if (size == 0) return 0;
   if (uint64_t{offset} + size > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
     Errno() = write ? err::kDiskFull : err::kInvalidFunction;
     return -1;
   }
-  TransferGuard guard(file->h, write, Uncovered(file->locks, offset, size), wait);
+  TransferGuard guard(file->h, write, file->locks.Uncovered(offset, size), wait);
   if (guard.error() != ERROR_SUCCESS) {
     Errno() = Refused(guard.error()) ? err::kAccessDenied : DosError(guard.error());
     return -1;
@@ -470,10 +434,7 @@ int32_t FileTable::WriteAt(FileHandle h, uint32_t offset, const void* buffer, ui
 
 int FileTable::Commit(FileHandle h) {
   auto file = Get(h);
-  if (!file) {
-    Errno() = err::kBadHandle;
-    return -1;
-  }
+  if (!file) return -1;
   std::lock_guard<std::mutex> lock(file->mu);
   if (!FlushFileBuffers(file->h)) {
     Errno() = DosError(GetLastError(), err::kWriteFault);
@@ -484,10 +445,7 @@ int FileTable::Commit(FileHandle h) {
 
 int32_t FileTable::FileLength(FileHandle h) {
   auto file = Get(h);
-  if (!file) {
-    Errno() = err::kBadHandle;
-    return -1;
-  }
+  if (!file) return -1;
   std::lock_guard<std::mutex> lock(file->mu);
   LARGE_INTEGER size;
   if (!GetFileSizeEx(file->h, &size)) {
@@ -503,54 +461,39 @@ int32_t FileTable::FileLength(FileHandle h) {
 
 int FileTable::Lock(FileHandle h, uint32_t offset, uint32_t length, uint64_t wait) {
   auto file = Get(h);
-  if (!file) {
-    Errno() = err::kBadHandle;
-    return -1;
-  }
+  if (!file) return -1;
   std::lock_guard<std::mutex> lock(file->mu);
   if (length == 0) return 0;  // an empty region meets nobody
   const Range want{offset, length};
   // As under SHARE, a region may not overlap one that the same handle holds.
-  for (const Range& r : file->locks) {
-    if (r.start < want.end() && want.start < r.end()) {
-      Errno() = err::kAccessDenied;
-      return -1;
-    }
+  if (file->locks.Overlaps(want)) {
+    Errno() = err::kAccessDenied;
+    return -1;
   }
   if (!TakeLock(file->h, true, want.start, want.length, wait)) {
     const DWORD e = GetLastError();
     Errno() = Refused(e) ? err::kAccessDenied : DosError(e);
     return -1;
   }
-  auto at = std::lower_bound(file->locks.begin(), file->locks.end(), want,
-                             [](const Range& a, const Range& b) { return a.start < b.start; });
-  file->locks.insert(at, want);
+  file->locks.Add(want);
   return 0;
 }
 
 int FileTable::Unlock(FileHandle h, uint32_t offset, uint32_t length) {
   auto file = Get(h);
-  if (!file) {
-    Errno() = err::kBadHandle;
-    return -1;
-  }
+  if (!file) return -1;
   std::lock_guard<std::mutex> lock(file->mu);
   if (length == 0) return 0;
-  // Only a region locked before, named exactly, can be unlocked.
-  auto at = std::find_if(file->locks.begin(), file->locks.end(), [&](const Range& r) {
-    return r.start == offset && r.length == length;
-  });
-  if (at == file->locks.end()) {
+  if (!file->locks.Holds(offset, length)) {
     Errno() = err::kAccessDenied;
     return -1;
   }
-  OVERLAPPED o = At(at->start);
-  if (!UnlockFileEx(file->h, 0, static_cast<DWORD>(at->length & 0xFFFFFFFFu),
-                    static_cast<DWORD>(at->length >> 32), &o)) {
+  OVERLAPPED o = At(offset);
+  if (!UnlockFileEx(file->h, 0, length, 0, &o)) {
     Errno() = DosError(GetLastError());
     return -1;
   }
-  file->locks.erase(at);
+  file->locks.Remove(offset, length);
   return 0;
 }
 
@@ -627,15 +570,12 @@ int FindLockedRuns(HANDLE h, uint64_t start, uint64_t end, std::vector<LockHolde
 int FileTable::QueryLocks(FileHandle h, uint32_t offset, uint32_t length,
                           std::vector<LockHolder>* found) {
   auto file = Get(h);
-  if (!file) {
-    Errno() = err::kBadHandle;
-    return -1;
-  }
+  if (!file) return -1;
   std::lock_guard<std::mutex> lock(file->mu);
   const uint64_t end = length == 0 ? kCallerSpace : uint64_t{offset} + length;
   std::vector<LockHolder> out;
   // The handle's own regions are left out: its probes would meet them.
-  for (const Range& r : Uncovered(file->locks, offset, end - offset)) {
+  for (const Range& r : file->locks.Uncovered(offset, end - offset)) {
     if (FindLockedRuns(file->h, r.start, r.end(), &out) != 0) {
       Errno() = DosError(GetLastError());
       return -1;
