@@ -18,6 +18,7 @@
 
 #include "frame/frame.h"
 #include "qv_regis.h"
+#include "win32_test_support.h"
 
 #ifndef QV_WIN32_PROGS_DIR
 #define QV_WIN32_PROGS_DIR ""
@@ -52,44 +53,9 @@ bool HaveDisplay(std::string* why) {
   return known == 1;
 }
 
-// A fresh directory under the temporary directory, removed with its files.
-class TempDir {
- public:
-  TempDir() {
-    char base[MAX_PATH + 1];
-    GetTempPathA(sizeof base, base);
-    for (unsigned i = 0; i < 1000 && path_.empty(); ++i) {
-      std::string p = std::string(base) + "qv_dlg_" + std::to_string(GetCurrentProcessId()) +
-                      "_" + std::to_string(i);
-      if (CreateDirectoryA(p.c_str(), nullptr)) path_ = p;
-    }
-  }
-  ~TempDir() {
-    WIN32_FIND_DATAA found;
-    const HANDLE h = FindFirstFileA((path_ + "\\*").c_str(), &found);
-    if (h != INVALID_HANDLE_VALUE) {
-      do {
-        DeleteFileA((path_ + "\\" + found.cFileName).c_str());
-      } while (FindNextFileA(h, &found));
-      FindClose(h);
-    }
-    RemoveDirectoryA(path_.c_str());
-  }
-  std::string File(const char* name) const { return path_ + "\\" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string Setting(const char* section, const char* key, const std::string& file) {
-  char value[256];
-  GetPrivateProfileStringA(section, key, "<none>", value, sizeof value, file.c_str());
-  return value;
-}
-
-bool Exists(const std::string& file) {
-  return GetFileAttributesA(file.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
+using test::Exists;
+using test::Setting;
+using test::TempDir;
 
 // The visible top-level dialog window (class "#32770") with `caption`,
 // waited for up to ten seconds; null when none came.
@@ -134,7 +100,7 @@ class Win32DialogsTest : public ::testing::Test {
   }
 
   Platform& platform_ = DefaultPlatform();
-  TempDir dir_;
+  TempDir dir_{"qv_dlg_"};
 };
 
 TEST_F(Win32DialogsTest, WorkstationDialogFilledCheckedAndAcceptedByWindowMessages) {

@@ -26,6 +26,7 @@
 #include "platform/wrappers/fake_clock.h"
 #include "platform/wrappers/fault_platform.h"
 #include "qv_regis.h"
+#include "win32_test_support.h"
 
 namespace qv::test {
 namespace {
@@ -135,15 +136,6 @@ struct Export {
 class Win32Faults : public ::testing::Test {
  protected:
   void SetUp() override {
-    char temp[MAX_PATH];
-    ASSERT_GT(GetTempPathA(MAX_PATH, temp), 0u);
-    static std::atomic<int> counter{0};
-    for (int attempt = 0; attempt < 1000 && root_.empty(); ++attempt) {
-      const std::string root = std::string(temp) + "qv_faults_" +
-                               std::to_string(GetCurrentProcessId()) + "_" +
-                               std::to_string(counter++);
-      if (CreateDirectoryA(root.c_str(), nullptr)) root_ = root;
-    }
     ASSERT_FALSE(root_.empty());
     ASSERT_TRUE(CreateDirectoryA(db_dir().c_str(), nullptr));
     // The database of every case: a few profiles and installations.  The
@@ -173,22 +165,6 @@ class Win32Faults : public ::testing::Test {
     ASSERT_TRUE(restored.has_value());
     source_ = *restored;
     ASSERT_FALSE(Parse(pristine_).torn);
-  }
-
-  void TearDown() override {
-    for (const std::string& dir : {db_dir(), root_}) {
-      WIN32_FIND_DATAA data;
-      const HANDLE search = FindFirstFileA((dir + "\\*").c_str(), &data);
-      if (search == INVALID_HANDLE_VALUE) continue;
-      do {
-        if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-          DeleteFileA((dir + "\\" + data.cFileName).c_str());
-        }
-      } while (FindNextFileA(search, &data));
-      FindClose(search);
-    }
-    RemoveDirectoryA(db_dir().c_str());
-    RemoveDirectoryA(root_.c_str());
   }
 
   std::string db_dir() const { return root_ + "\\DB"; }
@@ -283,7 +259,8 @@ class Win32Faults : public ::testing::Test {
     return findings;
   }
 
-  std::string root_;
+  TempDir temp_{"qv_faults_"};
+  const std::string root_ = temp_.path();
   std::string pristine_;
   std::string source_;
 };

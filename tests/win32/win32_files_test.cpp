@@ -31,6 +31,7 @@
 #include "platform/wrappers/fake_clock.h"
 #include "qv_regis.h"
 #include "qv_regis_format.h"
+#include "win32_test_support.h"
 
 namespace qv::test {
 namespace {
@@ -205,37 +206,10 @@ class Child {
 class Win32Files : public ::testing::Test {
  protected:
   void SetUp() override {
-    char temp[MAX_PATH];
-    ASSERT_GT(GetTempPathA(MAX_PATH, temp), 0u);
-    // Process ids come round again: a name that an earlier run left is passed over.
-    static std::atomic<int> counter{0};
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-      dir_ = std::string(temp) + "qv_files_" + std::to_string(GetCurrentProcessId()) + "_" +
-             std::to_string(counter++);
-      if (CreateDirectoryA(dir_.c_str(), nullptr)) return;
-      if (GetLastError() != ERROR_ALREADY_EXISTS) break;
-    }
-    FAIL() << "no temporary directory " << dir_ << ": error " << GetLastError();
+    ASSERT_FALSE(dir_.empty()) << "no temporary directory: error " << GetLastError();
   }
   void TearDown() override {
-    owned_.reset();  // what a test left open is closed first
-    WIN32_FIND_DATAA data;
-    const HANDLE search = FindFirstFileA((dir_ + "\\*").c_str(), &data);
-    if (search != INVALID_HANDLE_VALUE) {
-      do {
-        const std::string path = dir_ + "\\" + data.cFileName;
-        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-          if (std::strcmp(data.cFileName, ".") != 0 && std::strcmp(data.cFileName, "..") != 0) {
-            RemoveDirectoryA(path.c_str());
-          }
-        } else {
-          SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-          DeleteFileA(path.c_str());
-        }
-      } while (FindNextFileA(search, &data));
-      FindClose(search);
-    }
-    RemoveDirectoryA(dir_.c_str());
+    owned_.reset();  // what a test left open is closed before the directory goes
   }
 
   std::string Path(const std::string& name) const { return dir_ + "\\" + name; }
@@ -279,7 +253,8 @@ class Win32Files : public ::testing::Test {
     return h;
   }
 
-  std::string dir_;
+  TempDir temp_{"qv_files_"};
+  const std::string dir_ = temp_.path();
   std::unique_ptr<FileTable> owned_ = std::make_unique<FileTable>();
   FileTable& files = *owned_;
 };

@@ -2,6 +2,7 @@
 // Windows calls themselves, the module's file name, the Windows directory,
 // drive types, tasks and the clock.
 #include "platform/win32/win32_platform.h"
+#include "win32_test_support.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -22,58 +23,22 @@
 namespace qv {
 namespace {
 
-// A fresh directory under the temporary directory, removed with its files.
-class TempDir {
- public:
-  TempDir() {
-    char base[MAX_PATH + 1];
-    const DWORD n = GetTempPathA(sizeof base, base);
-    EXPECT_GT(n, 0u);
-    for (unsigned i = 0; i < 1000 && path_.empty(); ++i) {
-      std::string p = std::string(base) + "qv_win32_" + std::to_string(GetCurrentProcessId()) +
-                      "_" + std::to_string(i);
-      if (CreateDirectoryA(p.c_str(), nullptr)) path_ = p;
-    }
-    EXPECT_FALSE(path_.empty());
-  }
-  ~TempDir() {
-    WIN32_FIND_DATAA found;
-    const HANDLE h = FindFirstFileA((path_ + "\\*").c_str(), &found);
-    if (h != INVALID_HANDLE_VALUE) {
-      do {
-        DeleteFileA((path_ + "\\" + found.cFileName).c_str());
-      } while (FindNextFileA(h, &found));
-      FindClose(h);
-    }
-    RemoveDirectoryA(path_.c_str());
-  }
-  std::string File(const char* name) const { return path_ + "\\" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadWithWindows(const char* section, const char* key, const std::string& file) {
-  char value[512];
-  GetPrivateProfileStringA(section, key, "<none>", value, sizeof value, file.c_str());
-  return value;
-}
-
-bool Exists(const std::string& file) {
-  return GetFileAttributesA(file.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
+using test::Exists;
+using test::Setting;
+using test::TempDir;
 
 TEST(Win32Settings, WrittenEntriesReadBackWithWindowsAndThroughThePlatform) {
   Win32Platform platform;
-  TempDir dir;
+  TempDir dir{"qv_win32_"};
+  EXPECT_FALSE(dir.path().empty());
   const std::string file = dir.File("QV.INI");
   ASSERT_TRUE(platform.WritePrivateProfileString("Registration", "Owner Name", "PC-ONE",
                                                  file.c_str()));
   ASSERT_TRUE(platform.WritePrivateProfileString("Setup", "CD Rom", "1", file.c_str()));
   ASSERT_TRUE(platform.WritePrivateProfileString("Registration", "Owner Name", "PC-TWO",
                                                  file.c_str()));
-  EXPECT_EQ(ReadWithWindows("Registration", "Owner Name", file), "PC-TWO");
-  EXPECT_EQ(ReadWithWindows("Setup", "CD Rom", file), "1");
+  EXPECT_EQ(Setting("Registration", "Owner Name", file), "PC-TWO");
+  EXPECT_EQ(Setting("Setup", "CD Rom", file), "1");
 
   char buffer[16];
   EXPECT_EQ(platform.GetPrivateProfileString("registration", "owner name", "x", buffer,
@@ -104,7 +69,8 @@ TEST(Win32Settings, WrittenEntriesReadBackWithWindowsAndThroughThePlatform) {
 
 TEST(Win32Settings, EntriesThatWouldForgeOthersAreRefusedBeforeAnythingIsWritten) {
   Win32Platform platform;
-  TempDir dir;
+  TempDir dir{"qv_win32_"};
+  EXPECT_FALSE(dir.path().empty());
   const std::string file = dir.File("FORGED.INI");
   struct Case {
     const char* section;
@@ -127,7 +93,7 @@ TEST(Win32Settings, EntriesThatWouldForgeOthersAreRefusedBeforeAnythingIsWritten
   // A null value would delete the key on Windows: refused, the key stays.
   ASSERT_TRUE(platform.WritePrivateProfileString("Registration", "Owner", "kept", file.c_str()));
   EXPECT_FALSE(platform.WritePrivateProfileString("Registration", "Owner", nullptr, file.c_str()));
-  EXPECT_EQ(ReadWithWindows("Registration", "Owner", file), "kept");
+  EXPECT_EQ(Setting("Registration", "Owner", file), "kept");
   EXPECT_FALSE(platform.WritePrivateProfileString("Registration", "Owner", "x", ""));
 }
 
@@ -140,7 +106,7 @@ TEST(Win32Settings, ABareFileNameLiesInTheWindowsDirectory) {
   if (!platform.WritePrivateProfileString("Setup", "Network", "1", name.c_str())) {
     GTEST_SKIP() << "the Windows directory " << windir << " is not writable here";
   }
-  EXPECT_EQ(ReadWithWindows("Setup", "Network", full), "1");
+  EXPECT_EQ(Setting("Setup", "Network", full), "1");
   DeleteFileA(full.c_str());
 }
 
