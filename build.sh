@@ -19,39 +19,30 @@ packages=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev
           samba python3-impacket libsqlite3-dev libcsv-dev bash-completion
           clang libclang-rt-14-dev)
 
-ensure_packages() {
-  local missing=()
-  for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-      missing+=("$p")
-  done
-  if ((${#missing[@]})); then
-    echo "Installing: ${missing[*]}" >&2
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  fi
-}
-
 # The Windows build: the cross compilers, Wine for 64- and 32-bit programs
 # (the 32-bit one from the i386 architecture) and a private X server for the
 # dialog tests.
 windows_packages=(mingw-w64 wine wine64 wine32:i386 xvfb xauth)
 
-ensure_windows_packages() {
+install_missing() {  # install_missing PACKAGE...: apt-get installs those not installed
   local missing=()
-  for p in "${windows_packages[@]}"; do
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
       missing+=("$p")
   done
   if ((${#missing[@]})); then
     echo "Installing: ${missing[*]}" >&2
     export DEBIAN_FRONTEND=noninteractive
-    dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
+    if [[ " ${missing[*]}" == *":i386"* ]]; then
+      dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
+    fi
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
   fi
 }
+
+ensure_packages() { install_missing "${packages[@]}"; }
+ensure_windows_packages() { install_missing "${windows_packages[@]}"; }
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
