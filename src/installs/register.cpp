@@ -111,18 +111,19 @@ std::optional<Snapshot> LockIndexForChange(FileHandle handle, uint32_t* index_by
   return std::nullopt;
 }
 
-// Ends a change of the index: the index lock is released.  The order of the
-// index as this handle left it is looked at afterwards, outside the lock: an
-// index that another program or a damage left out of order is then sorted
-// and written whole under the lock again (a failure is reported).  The
-// counter is the caller's, once this is done (AdjustCounters takes the
-// header lock, which is never held together with the index lock).
-void UnlockIndex(FileHandle handle, Snapshot& snap, uint32_t index_bytes) {
+// Ends a change of the index: the index lock is released.  When the change
+// was written (`changed`), the order of the index as this handle left it is
+// looked at afterwards, outside the lock: an index that another program or a
+// damage left out of order is then sorted and written whole under the lock
+// again (a failure is reported).  A call that changed nothing writes
+// nothing.  The counter is the caller's, once this is done (AdjustCounters
+// takes the header lock, which is never held together with the index lock).
+void UnlockIndex(FileHandle handle, Snapshot& snap, uint32_t index_bytes, bool changed) {
   {
     const SaveErrno keep;
     UnlockRegion(handle, QV_HEADER_SIZE, index_bytes);
   }
-  if (IndexInOrder(snap.index)) return;
+  if (!changed || IndexInOrder(snap.index)) return;
   const SaveErrno keep;
   uint32_t bytes = 0;
   std::optional<Snapshot> again =
@@ -178,7 +179,7 @@ QV_EXPORT int16_t QV_CALL INSTALL_SINGLE_USER(const char* machine_name, const ch
   if (!snap) return 0;
   InstallRecord existing;
   if (FindInstall(handle, *snap, machine_name, &existing, 0) >= 0) {
-    UnlockIndex(handle, *snap, index_bytes);
+    UnlockIndex(handle, *snap, index_bytes, false);
     return 0;  // registered already
   }
 
@@ -199,7 +200,7 @@ QV_EXPORT int16_t QV_CALL INSTALL_SINGLE_USER(const char* machine_name, const ch
       result = InsertIndexEntry(handle, *snap, entry);  // a failure is reported there
     }
   }
-  UnlockIndex(handle, *snap, index_bytes);
+  UnlockIndex(handle, *snap, index_bytes, result == 1);
 
   RecordDatabaseDirectory();
   if (result == 1) AdjustCounters(1, 0, 0);  // a failure is reported; the registration stands
@@ -220,7 +221,7 @@ QV_EXPORT int16_t QV_CALL UNINSTALL_SINGLE_USER(const char* machine_name) {
   InstallRecord record;
   const int32_t position = FindInstall(handle, *snap, machine_name, &record, 0);
   if (position >= 0) result = FreeIndexEntry(handle, *snap, position);  // reported there
-  UnlockIndex(handle, *snap, index_bytes);
+  UnlockIndex(handle, *snap, index_bytes, result == 1);
   if (result == 1) AdjustCounters(-1, 0, 0);  // a failure is reported; the removal stands
   return result;
 }
